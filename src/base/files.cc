@@ -1,0 +1,133 @@
+#include "base/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "base/random.h"
+#include "base/strings.h"
+
+namespace pellomira {
+namespace {
+
+Error WriteAll(int fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Errno("write", path);
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+}  // namespace
+
+Error WriteFileAtomic(const std::string& path, std::string_view data, AtomicWriteOptions opts) {
+  std::string dir = DirName(path);
+  std::string tmp = JoinPath(dir, "." + BaseName(path) + ".tmp-" + RandomHex(6));
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, opts.mode);
+  if (fd < 0) return Errno("open", tmp);
+  Error err;
+  if (::fchmod(fd, opts.mode) != 0) err = Errno("chmod", tmp);
+  if (!err) err = WriteAll(fd, data, tmp);
+  if (!err && ::fsync(fd) != 0) err = Errno("sync", tmp);
+  if (::close(fd) != 0 && !err) err = Errno("close", tmp);
+  if (!err && ::rename(tmp.c_str(), path.c_str()) != 0) err = Errno("rename", path);
+  if (err) {
+    ::unlink(tmp.c_str());
+    return err;
+  }
+  if (opts.sync_dir) return SyncDir(dir);
+  return {};
+}
+
+Result<std::string> ReadFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Errno("open", path);
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      Error err = Errno("read", path);
+      ::close(fd);
+      return err;
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+Error MkdirAll(const std::string& dir, mode_t mode) {
+  if (dir.empty()) return {};
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return Errno("mkdir", dir, ENOTDIR);
+  }
+  std::string parent = DirName(dir);
+  if (parent != dir && parent != "." && parent != "/") {
+    if (Error err = MkdirAll(parent, mode)) return err;
+  }
+  if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) return Errno("mkdir", dir);
+  return {};
+}
+
+Error SyncDir(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Errno("open", dir);
+  Error err;
+  if (::fsync(fd) != 0) err = Errno("sync", dir);
+  ::close(fd);
+  return err;
+}
+
+std::string JoinPath(std::string_view a, std::string_view b) {
+  if (a.empty()) return CleanPath(b);
+  if (b.empty()) return CleanPath(a);
+  return CleanPath(std::string(a) + "/" + std::string(b));
+}
+
+std::string CleanPath(std::string_view path) {
+  if (path.empty()) return ".";
+  bool rooted = path[0] == '/';
+  std::vector<std::string> parts;
+  for (const std::string& part : Split(path, "/")) {
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(part);
+      }
+      continue;
+    }
+    parts.push_back(part);
+  }
+  std::string out = (rooted ? "/" : "") + Join(parts, "/");
+  return out.empty() ? "." : out;
+}
+
+std::string DirName(std::string_view path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return ".";
+  return CleanPath(path.substr(0, slash + 1));
+}
+
+std::string BaseName(std::string_view path) {
+  if (path.empty()) return ".";
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  size_t slash = path.rfind('/');
+  if (slash != std::string_view::npos && path.size() > 1) path.remove_prefix(slash + 1);
+  return std::string(path);
+}
+
+}  // namespace pellomira

@@ -1,0 +1,37 @@
+// File-system helpers with Go-style error texts.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace pellomira {
+
+struct AtomicWriteOptions {
+  mode_t mode = 0600;
+  bool sync_dir = false;  // also fsync the directory after the rename
+};
+
+// Replaces `path` atomically: temporary file in the same directory with the exact mode, write,
+// fsync, rename over the target, optional directory fsync. On failure the target is untouched
+// and the temporary file is removed.
+Error WriteFileAtomic(const std::string& path, std::string_view data, AtomicWriteOptions opts = {});
+
+// Reads a whole file. Errors: "open P: ..." (IsNotExist for a missing file).
+Result<std::string> ReadFile(const std::string& path);
+
+// Creates `dir` and its parents with `mode` (as MkdirAll); existing directories are fine.
+Error MkdirAll(const std::string& dir, mode_t mode);
+// fsyncs a directory so a rename inside it is durable.
+Error SyncDir(const std::string& dir);
+
+// Path helpers (Go's filepath on a slash-separated system).
+std::string JoinPath(std::string_view a, std::string_view b);
+std::string DirName(std::string_view path);
+std::string BaseName(std::string_view path);
+std::string CleanPath(std::string_view path);
+
+}  // namespace pellomira

@@ -1,0 +1,186 @@
+#include "base/json.h"
+
+#include <charconv>
+#include <cmath>
+
+namespace pellomira {
+namespace {
+
+void WriteString(std::string& out, std::string_view s, bool escape_html) {
+  static const char* kHex = "0123456789abcdef";
+  out += '"';
+  for (size_t i = 0; i < s.size();) {
+    auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      if (b == '"' || b == '\\') {
+        out += '\\';
+        out += static_cast<char>(b);
+      } else if (b == '\n') {
+        out += "\\n";
+      } else if (b == '\r') {
+        out += "\\r";
+      } else if (b == '\t') {
+        out += "\\t";
+      } else if (b < 0x20 || (escape_html && (b == '<' || b == '>' || b == '&'))) {
+        out += "\\u00";
+        out += kHex[b >> 4];
+        out += kHex[b & 15];
+      } else {
+        out += static_cast<char>(b);
+      }
+      ++i;
+      continue;
+    }
+    // Multi-byte: validate, keep valid runes, replace invalid bytes with U+FFFD.
+    int n = b >= 0xF0 && b < 0xF5 ? 4 : b >= 0xE0 && b < 0xF0 ? 3 : b >= 0xC2 && b < 0xE0 ? 2 : 0;
+    bool valid = n > 0 && i + static_cast<size_t>(n) <= s.size();
+    uint32_t r = valid ? (b & (0xFFu >> (n + 1))) : 0;
+    for (int k = 1; valid && k < n; ++k) {
+      auto c = static_cast<unsigned char>(s[i + static_cast<size_t>(k)]);
+      if ((c & 0xC0) != 0x80) valid = false;
+      r = (r << 6) | (c & 0x3F);
+    }
+    if (valid && ((n == 3 && r < 0x800) || (n == 4 && (r < 0x10000 || r > 0x10FFFF)) ||
+                  (r >= 0xD800 && r <= 0xDFFF))) {
+      valid = false;
+    }
+    if (!valid) {
+      out += "\\ufffd";
+      ++i;
+      continue;
+    }
+    if (r == 0x2028 || r == 0x2029) {
+      out += r == 0x2028 ? "\\u2028" : "\\u2029";
+    } else {
+      out.append(s.substr(i, static_cast<size_t>(n)));
+    }
+    i += static_cast<size_t>(n);
+  }
+  out += '"';
+}
+
+void WriteFloat(std::string& out, double f) {
+  if (!std::isfinite(f)) {
+    out += "null";
+    return;
+  }
+  double abs = std::fabs(f);
+  char buf[64];
+  std::to_chars_result res;
+  if (abs != 0 && (abs < 1e-6 || abs >= 1e21)) {
+    res = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::scientific);
+    std::string text(buf, res.ptr);
+    // Go writes e-07 as e-07 → e-7 (no zero padding of the exponent).
+    size_t e = text.find('e');
+    if (e != std::string::npos && e + 2 < text.size() && text[e + 2] == '0') {
+      text.erase(e + 2, 1);
+    }
+    out += text;
+    return;
+  }
+  res = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::fixed);
+  out.append(buf, res.ptr);
+}
+
+void Write(std::string& out, const Json& v, const JsonStyle& style, int depth) {
+  auto newline = [&](int d) {
+    if (!style.indent) return;
+    out += '\n';
+    out.append(static_cast<size_t>(d) * 2, ' ');
+  };
+  switch (v.type()) {
+    case Json::value_t::null:
+    case Json::value_t::discarded:
+      out += "null";
+      break;
+    case Json::value_t::boolean:
+      out += v.get<bool>() ? "true" : "false";
+      break;
+    case Json::value_t::number_integer:
+      out += std::to_string(v.get<long long>());
+      break;
+    case Json::value_t::number_unsigned:
+      out += std::to_string(v.get<unsigned long long>());
+      break;
+    case Json::value_t::number_float:
+      WriteFloat(out, v.get<double>());
+      break;
+    case Json::value_t::string:
+      WriteString(out, v.get_ref<const std::string&>(), style.escape_html);
+      break;
+    case Json::value_t::binary:
+      out += "null";
+      break;
+    case Json::value_t::array: {
+      if (v.empty()) {
+        out += "[]";
+        break;
+      }
+      out += '[';
+      bool first = true;
+      for (const auto& item : v) {
+        if (!first) out += ',';
+        first = false;
+        newline(depth + 1);
+        Write(out, item, style, depth + 1);
+      }
+      newline(depth);
+      out += ']';
+      break;
+    }
+    case Json::value_t::object: {
+      if (v.empty()) {
+        out += "{}";
+        break;
+      }
+      out += '{';
+      bool first = true;
+      for (const auto& [key, item] : v.items()) {
+        if (!first) out += ',';
+        first = false;
+        newline(depth + 1);
+        WriteString(out, key, style.escape_html);
+        out += style.indent ? ": " : ":";
+        Write(out, item, style, depth + 1);
+      }
+      newline(depth);
+      out += '}';
+      break;
+    }
+  }
+}
+
+}  // namespace
+
+std::string WriteJson(const Json& v, JsonStyle style) {
+  std::string out;
+  Write(out, v, style, 0);
+  return out;
+}
+
+Result<Json> ParseJson(std::string_view text) {
+  try {
+    return Json::parse(text.begin(), text.end());
+  } catch (const nlohmann::json::exception& e) {
+    return Error::New(std::string("invalid JSON: ") + e.what());
+  }
+}
+
+std::string JsonString(const Json& obj, const char* key) {
+  auto it = obj.find(key);
+  if (it == obj.end() || !it->is_string()) return {};
+  return it->get<std::string>();
+}
+
+long long JsonInt(const Json& obj, const char* key) {
+  auto it = obj.find(key);
+  if (it == obj.end() || !it->is_number()) return 0;
+  return it->get<long long>();
+}
+
+bool JsonBool(const Json& obj, const char* key) {
+  auto it = obj.find(key);
+  return it != obj.end() && it->is_boolean() && it->get<bool>();
+}
+
+}  // namespace pellomira

@@ -1,0 +1,32 @@
+// JSON text in Go's encoding: compact or two-space indented, keys in insertion order.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace pellomira {
+
+using Json = nlohmann::ordered_json;
+
+struct JsonStyle {
+  bool indent = false;       // two-space indentation, as MarshalIndent(v, "", "  ")
+  bool escape_html = true;   // < > & written as \u003c \u003e \u0026
+};
+
+// Writes `v` as Go's encoder does: invalid UTF-8 becomes U+FFFD, U+2028/U+2029 are escaped,
+// floats in their shortest form. No trailing line feed.
+std::string WriteJson(const Json& v, JsonStyle style = {});
+
+// Parses JSON text; the error reads like Go's decoder errors (never throws).
+Result<Json> ParseJson(std::string_view text);
+
+// Typed readers that give the zero value for a missing key or a null.
+std::string JsonString(const Json& obj, const char* key);
+long long JsonInt(const Json& obj, const char* key);
+bool JsonBool(const Json& obj, const char* key);
+
+}  // namespace pellomira

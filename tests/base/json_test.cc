@@ -1,0 +1,48 @@
+#include "base/json.h"
+
+#include <gtest/gtest.h>
+
+namespace pellomira {
+namespace {
+
+TEST(JsonTest, GoEscapingAndOrder) {
+  Json j;
+  j["z"] = "<a&b>";
+  j["a"] = "line\nbreak\u2028";
+  j["bad"] = std::string("x\xff");
+  j["n"] = 3;
+  j["f"] = 1.5;
+  j["g"] = 1e-7;
+  j["big"] = 1e21;
+  j["whole"] = 2.0;
+  j["list"] = Json::array();
+  j["obj"] = Json::object();
+  EXPECT_EQ(WriteJson(j),
+            R"({"z":"\u003ca\u0026b\u003e","a":"line\nbreak\u2028","bad":"x\ufffd","n":3,)"
+            R"("f":1.5,"g":1e-7,"big":1e+21,"whole":2,"list":[],"obj":{}})");
+  EXPECT_EQ(WriteJson(Json("<"), {.indent = false, .escape_html = false}), "\"<\"");
+}
+
+TEST(JsonTest, IndentedLikeMarshalIndent) {
+  Json j;
+  j["a"] = 1;
+  j["b"] = Json::array({"x", "y"});
+  j["c"] = Json::object();
+  EXPECT_EQ(WriteJson(j, {.indent = true}),
+            "{\n  \"a\": 1,\n  \"b\": [\n    \"x\",\n    \"y\"\n  ],\n  \"c\": {}\n}");
+}
+
+TEST(JsonTest, ParseErrorsAndTypedReaders) {
+  EXPECT_FALSE(ParseJson("{").ok());
+  auto j = ParseJson(R"({"s":"v","i":5,"b":true,"n":null,"wrong":"5"})");
+  ASSERT_TRUE(j.ok());
+  EXPECT_EQ(JsonString(*j, "s"), "v");
+  EXPECT_EQ(JsonString(*j, "n"), "");
+  EXPECT_EQ(JsonInt(*j, "i"), 5);
+  EXPECT_EQ(JsonInt(*j, "wrong"), 0);
+  EXPECT_TRUE(JsonBool(*j, "b"));
+  EXPECT_FALSE(JsonBool(*j, "missing"));
+}
+
+}  // namespace
+}  // namespace pellomira

@@ -1,0 +1,122 @@
+#include "localization/localizer.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+#include "base/log.h"
+#include "base/timefmt.h"
+
+namespace pellomira::localization {
+namespace {
+
+class LogCapture {
+ public:
+  LogCapture() {
+    SetLogStderrSink([this](std::string_view r) { text_ += std::string(r); });
+  }
+  ~LogCapture() { SetLogStderrSink(nullptr); }
+  const std::string& text() const { return text_; }
+
+ private:
+  std::string text_;
+};
+
+TEST(LocalizerTest, NormalizeLanguage) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {{" DE_de ", "de"}, {"german", "de"}, {"Deutsch", "de"}, {"de-DE", "de"},
+               {"deu", "en"},     {"en-gb", "en"},  {"", "en"}};
+  for (const auto& c : cases) EXPECT_EQ(NormalizeLanguage(c.in), c.want) << c.in;
+}
+
+TEST(LocalizerTest, CatalogsHoldSameKeys) {
+  const auto* de = Catalog("de");
+  const auto* en = Catalog("en");
+  ASSERT_TRUE(de && en);
+  EXPECT_EQ(de->size(), 341u);
+  EXPECT_EQ(en->size(), 341u);
+  for (const auto& [key, text] : *en) EXPECT_TRUE(de->count(key)) << key;
+}
+
+TEST(LocalizerTest, TranslateWithPlaceholders) {
+  Localizer en("en");
+  EXPECT_EQ(en.T("cli.open"), "Open: {{.URL}}");
+  EXPECT_EQ(en.T("cli.open", {{"URL", "http://127.0.0.1:8080"}}), "Open: http://127.0.0.1:8080");
+  EXPECT_EQ(Localizer("de").T("cli.open", {{"URL", "x"}}), "Öffnen: x");
+  LogCapture log;
+  EXPECT_EQ(en.T("time.remaining_seconds", {{"Other", "1"}}), "{{.Count}} s remaining");
+  EXPECT_NE(log.text().find("translation render failed key=\"time.remaining_seconds\""),
+            std::string::npos);
+}
+
+TEST(LocalizerTest, MissingKeyAndStatus) {
+  LogCapture log;
+  EXPECT_EQ(Localizer("de").T("no.such.key"), "Übersetzung nicht verfügbar");
+  EXPECT_EQ(Localizer().T("no.such.key"), "Translation unavailable");
+  EXPECT_NE(log.text().find("missing translation key=\"no.such.key\" language=de"),
+            std::string::npos);
+  Localizer de("de");
+  EXPECT_EQ(de.Status("download_paused"), "pausiert");
+  EXPECT_EQ(de.Status(" queued "), "queued");
+  EXPECT_EQ(de.Status(""), "");
+}
+
+TEST(UserErrorTest, RulesInOrder) {
+  Localizer en("en");
+  struct Case {
+    const char* message;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"  ", ""},
+      {"reverse_dcc_timeout waiting on port 36080",
+       "The IRC bot could not reach this client on TCP port 36080. Forward the configured Reverse "
+       "DCC port range through the router and firewall to this device."},
+      {"reverse_dcc_timeout", en.T("error.reverse_dcc_port_forward_required")},
+      {"client_id missing", en.T("error.client_not_paired")},
+      {"pairing failed: pairing expired", en.T("error.pairing_expired")},
+      {"irc_connection failed: i/o timeout", en.T("error.irc_connection_failed")},
+      {"download failed: http_503", "The download server responded with HTTP status 503."},
+      {"server returned HTTP 418", en.T("error.download_failed")},
+      {"http_404", en.T("error.http_404")},
+      {"bootstrap failed: SERVER_BASE_URL missing", en.T("error.server_url_missing")},
+      {"dial tcp: lookup x: no such host", en.T("error.server_unreachable")},
+      {"context deadline exceeded", en.T("error.connection_timeout")},
+      {"disk full", "Technical error: disk full"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(en.UserError(c.message), c.want) << c.message;
+  EXPECT_EQ(Localizer("de").UserError("disk full"), "Technischer Fehler: disk full");
+}
+
+TEST(TimeFormatTest, TimestampRemainingDuration) {
+  Localizer en("en");
+  EXPECT_EQ(en.FormatTimestamp(" not a time "), "not a time");
+  EXPECT_EQ(en.FormatTimestamp(""), "");
+  auto t = ParseRFC3339("2026-03-07T17:04:05Z");
+  ASSERT_TRUE(t);
+  EXPECT_EQ(en.FormatTimestamp("2026-03-07T17:04:05Z"), FormatLocal(*t, "%Y-%m-%d %H:%M:%S"));
+  EXPECT_EQ(Localizer("de").FormatTimestamp("2026-03-07T17:04:05Z"),
+            FormatLocal(*t, "%d.%m.%Y %H:%M:%S"));
+
+  auto now = std::chrono::system_clock::now();
+  auto ahead = [&](std::chrono::milliseconds d) { return FormatRFC3339UTC(now + d); };
+  EXPECT_EQ(en.FormatRemaining(ahead(std::chrono::milliseconds(59900))), "59 s remaining");
+  EXPECT_EQ(en.FormatRemaining(ahead(std::chrono::seconds(3 * 3600 + 30))), "3 h remaining");
+  EXPECT_EQ(en.FormatRemaining(ahead(std::chrono::seconds(3 * 3600 + 125))),
+            "3 h 2 min remaining");
+  EXPECT_EQ(en.FormatRemaining(ahead(std::chrono::seconds(-5))), "expired");
+  EXPECT_EQ(en.FormatRemaining("garbage"), "");
+
+  struct Case {
+    long long s;
+    const char* want;
+  } cases[] = {{0, ""}, {45, "45 s"}, {90, "1 min 30 s"}, {120, "2 min"}, {3600, "1 h"},
+               {3660, "1 h 1 min"}};
+  for (const auto& c : cases) EXPECT_EQ(en.FormatDurationSeconds(c.s), c.want) << c.s;
+}
+
+}  // namespace
+}  // namespace pellomira::localization

@@ -1,0 +1,27 @@
+// A private temporary directory removed with everything in it when the object goes away.
+#pragma once
+
+#include <string>
+
+namespace pellomira::testing {
+
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  // path() joined with `name`.
+  std::string Join(const std::string& name) const;
+  // Writes `data` to path()/name, creating parent directories.
+  void WriteFile(const std::string& name, const std::string& data) const;
+
+ private:
+  std::string path_;
+};
+
+// Reads a whole file; empty when missing.
+std::string ReadFileOrEmpty(const std::string& path);
+
+}  // namespace pellomira::testing
