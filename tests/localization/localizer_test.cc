@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <set>
 #include <string>
 
 #include "base/log.h"
@@ -32,13 +33,28 @@ TEST(LocalizerTest, NormalizeLanguage) {
   for (const auto& c : cases) EXPECT_EQ(NormalizeLanguage(c.in), c.want) << c.in;
 }
 
-TEST(LocalizerTest, CatalogsHoldSameKeys) {
+// The {{.Name}} placeholders of a text, sorted.
+std::set<std::string> Placeholders(const std::string& text) {
+  std::set<std::string> out;
+  for (size_t pos = text.find("{{"); pos != std::string::npos; pos = text.find("{{", pos + 2)) {
+    out.insert(text.substr(pos, text.find("}}", pos) - pos));
+  }
+  return out;
+}
+
+TEST(LocalizerTest, CatalogsHoldSameKeysAndPlaceholders) {
   const auto* de = Catalog("de");
   const auto* en = Catalog("en");
   ASSERT_TRUE(de && en);
   EXPECT_EQ(de->size(), 341u);
   EXPECT_EQ(en->size(), 341u);
-  for (const auto& [key, text] : *en) EXPECT_TRUE(de->count(key)) << key;
+  for (const auto& [key, text] : *en) {
+    auto it = de->find(key);
+    ASSERT_NE(it, de->end()) << key;
+    EXPECT_FALSE(text.empty()) << key;
+    EXPECT_FALSE(it->second.empty()) << key;
+    EXPECT_EQ(Placeholders(text), Placeholders(it->second)) << key;
+  }
 }
 
 TEST(LocalizerTest, TranslateWithPlaceholders) {
