@@ -1,0 +1,42 @@
+// Errors of the IRC/DCC transfers that the worker classifies by identity or type.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "base/error.h"
+#include "base/timefmt.h"
+
+namespace pellomira::transfer {
+
+inline const Error kErrIRCRegisteredNickRequired = Error::Sentinel("irc_registered_nick_required");
+inline const Error kErrReverseDCCTimeout = Error::Sentinel("reverse_dcc_timeout");
+inline const Error kErrReverseDCCDisabled = Error::Sentinel("reverse_dcc_disabled");
+inline const Error kErrXDCCTransferIncomplete = Error::Sentinel("xdcc_transfer_incomplete");
+inline const Error kErrIRCGLine = Error::Sentinel("irc_gline");
+inline const Error kErrDCCPrivateAddressRejected = Error::Sentinel("dcc_private_address_rejected");
+inline const Error kErrDCCConnectFailed = Error::Sentinel("dcc_connect_failed");
+inline const Error kErrIRCDCCOfferTimeout = Error::Sentinel("irc_dcc_offer_timeout");
+inline const Error kErrXDCCFilenameMismatch = Error::Sentinel("xdcc_filename_mismatch");
+
+struct IRCGLineError {
+  std::string Message;
+  Duration RetryAfter{0};
+};
+struct XDCCTransferIncompleteError {
+  int64_t Received = 0;
+  int64_t Expected = 0;
+};
+struct XDCCFilenameMismatchError {
+  std::string Expected;
+  std::string Offered;
+};
+
+// "irc_gline: retry_after=72h0m0s message=\"...\"" or "irc_gline: message=\"...\""; wraps kErrIRCGLine.
+Error NewIRCGLineError(IRCGLineError e);
+// "xdcc_transfer_incomplete: received=N expected=M"; wraps kErrXDCCTransferIncomplete.
+Error NewXDCCTransferIncompleteError(XDCCTransferIncompleteError e);
+// "xdcc_filename_mismatch: expected=\"a\" offered=\"b\""; wraps kErrXDCCFilenameMismatch.
+Error NewXDCCFilenameMismatchError(XDCCFilenameMismatchError e);
+
+}  // namespace pellomira::transfer
