@@ -3,8 +3,10 @@
 #include <string>
 #include <vector>
 
+#include "app/run.h"
 #include "base/log.h"
 #include "buildinfo/buildinfo.h"
+#include "config/load.h"
 #include "localization/localizer.h"
 
 int main(int argc, char** argv) {
@@ -19,6 +21,13 @@ int main(int argc, char** argv) {
   }
   for (const std::string& line : info.StartLogLines()) LogLine(line);
   localization::Localizer localizer(info.Language);
-  (void)localizer;
+  // Flags are parsed here: an undefined flag exits 2 with the usage, -h exits 0.
+  config::Config cfg = config::Load(&localizer, argc, argv);
+  if (Error err = app::Run(cfg, info)) {
+    Logf("client stopped with error: {}", err);
+    std::string text = localizer.UserError(err.message()) + "\n";
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    return 1;
+  }
   return 0;
 }

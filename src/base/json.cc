@@ -78,6 +78,20 @@ void WriteFloat(std::string& out, double f) {
     out += text;
     return;
   }
+  if (abs >= 1e16) {
+    // Fixed notation would print every digit of the binary value (12345678901234567168); the
+    // shortest round-trip digits padded with zeros (12345678901234567000) are what Go writes.
+    res = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::scientific);
+    std::string text(buf, res.ptr);
+    size_t e = text.find('e');
+    int exp = std::stoi(text.substr(e + 1));
+    std::string digits = text.substr(0, e);
+    std::string sign = digits[0] == '-' ? "-" : "";
+    if (!sign.empty()) digits.erase(0, 1);
+    if (digits.size() > 1) digits.erase(1, 1);  // drop the decimal point
+    out += sign + digits + std::string(static_cast<size_t>(exp) + 1 - digits.size(), '0');
+    return;
+  }
   res = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::fixed);
   out.append(buf, res.ptr);
 }

@@ -21,6 +21,10 @@ TEST(JsonTest, GoEscapingAndOrder) {
             R"({"z":"\u003ca\u0026b\u003e","a":"line\nbreak\u2028","bad":"x\ufffd","n":3,)"
             R"("f":1.5,"g":1e-7,"big":1e+21,"whole":2,"list":[],"obj":{}})");
   EXPECT_EQ(WriteJson(Json("<"), {.indent = false, .escape_html = false}), "\"<\"");
+  // Large whole floats: shortest round-trip digits, padded with zeros.
+  EXPECT_EQ(WriteJson(Json(12345678901234567890.0)), "12345678901234567000");
+  EXPECT_EQ(WriteJson(Json(-1e20)), "-100000000000000000000");
+  EXPECT_EQ(WriteJson(Json(9007199254740993.0)), "9007199254740992");
 }
 
 TEST(JsonTest, IndentedLikeMarshalIndent) {

@@ -1,0 +1,76 @@
+// The IRC part of the local configuration: known networks with their identity and
+// authentication settings, and the reverse-DCC port range.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json.h"
+
+namespace pellomira::config {
+
+struct IRCNickServ {
+  bool RegistrationPending = false;
+  bool RequiresRegistration = false;
+  bool Enabled = false;
+  std::string Password;  // empty in client.json when the network has a secrets key
+  std::string Command;
+
+  bool operator==(const IRCNickServ&) const = default;
+};
+
+struct IRCSASL {
+  bool Enabled = false;
+  std::string Username;  // empty in client.json when the network has a secrets key
+  std::string Password;  // likewise
+
+  bool operator==(const IRCSASL&) const = default;
+};
+
+struct IRCNetwork {
+  std::string Name;
+  std::string Host;
+  int Port = 0;
+  bool TLS = false;
+  std::vector<std::string> Channels;
+  std::string Nick;
+  std::string Username;
+  std::string Realname;
+  std::string RegistrationEmail;  // kept in irc-secrets.json only
+  IRCNickServ NickServ;
+  IRCSASL SASL;
+
+  bool operator==(const IRCNetwork&) const = default;
+};
+
+struct IRCConfig {
+  std::string DefaultNick;
+  std::vector<IRCNetwork> Networks;
+  bool ReverseDCCEnabled = false;
+  int ReverseDCCPortMin = 0;
+  int ReverseDCCPortMax = 0;
+  bool AutoRegister = false;      // kept in irc-secrets.json only
+  std::string RegistrationEmail;  // kept in irc-secrets.json only
+
+  // A copy with the defaults applied: trimmed texts, default ports and NickServ command,
+  // reverse-DCC range 36080..36090 when unset (swapped when reversed). Host case, channel
+  // names and nicks are left alone. Applied on every load, persist and settings change.
+  IRCConfig WithDefaults() const;
+
+  // The `irc` object of client.json: the secret-free fields only, never a null list.
+  Json ToJSON() const;
+  // Decodes the `irc` object; a value of the wrong JSON type is an error, a missing key or a
+  // null leaves the field at its zero value.
+  static Result<IRCConfig> FromJSON(const Json& v);
+
+  bool operator==(const IRCConfig&) const = default;
+};
+
+inline constexpr int kDefaultIRCPort = 6667;
+inline constexpr int kDefaultIRCTLSPort = 6697;
+inline constexpr int kDefaultReverseDCCPortMin = 36080;
+inline constexpr int kDefaultReverseDCCPortSpan = 10;
+inline constexpr const char* kDefaultNickServCommand = "IDENTIFY";
+
+}  // namespace pellomira::config

@@ -1,0 +1,337 @@
+#include "transfer/http/download.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+
+#include "base/files.h"
+#include "base/strings.h"
+#include "journal/completed_file.h"
+#include "net/http.h"
+#include "transfer/http/rate_limit.h"
+
+namespace pellomira::transfer {
+namespace {
+
+// The body is handed on in pieces of at most this size, each one paced and counted.
+constexpr size_t kCopyBufferSize = 32 * 1024;
+
+// Rate-limited pieces are at least a hundredth of a second's budget (up to the buffer size), so
+// a limited transfer makes about a hundred writes a second instead of spinning byte by byte.
+size_t pacingQuantum(int64_t bytes_per_sec) {
+  return static_cast<size_t>(
+      std::clamp<int64_t>(bytes_per_sec / 100, 1, static_cast<int64_t>(kCopyBufferSize)));
+}
+
+// Ends a request at its headers so that its status is handled without reading a body.
+const Error kErrStopAtHeaders = Error::Sentinel("response handled at its headers");
+
+Duration timeoutOf(const HTTPClient* client) { return client ? client->timeout : Duration{0}; }
+
+SysTime wallNow() { return std::chrono::system_clock::now(); }
+
+void removeQuietly(const std::string& path) { ::unlink(path.c_str()); }
+
+Error writeAll(int fd, const char* data, size_t n, const std::string& path) {
+  while (n > 0) {
+    ssize_t written = ::write(fd, data, n);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return Errno("write", path);
+    }
+    data += written;
+    n -= static_cast<size_t>(written);
+  }
+  return {};
+}
+
+// One call of DownloadToFile.
+class Download {
+ public:
+  Download(const Context& ctx, const HTTPClient* client, std::string url, std::string dest,
+           int64_t expected_size, int64_t bytes_per_sec, std::shared_ptr<Progress> progress)
+      : ctx_(ctx),
+        client_(client),
+        url_(Trim(url)),
+        dest_(Trim(dest)),
+        part_(partPath(dest_)),
+        meta_path_(partMetaPath(dest_)),
+        expected_(expected_size),
+        bytes_per_sec_(bytes_per_sec),
+        progress_(std::move(progress)) {}
+  ~Download() { closeFile(); }
+  Download(const Download&) = delete;
+  Download& operator=(const Download&) = delete;
+
+  DownloadOutcome Run();
+
+ private:
+  void decideResume();
+  net::Request request() const;
+  Error onHeaders(const net::Response& response);
+  Error openPartial();
+  void startProgress(int64_t total);
+  Error onBody(std::string_view chunk);
+  DownloadOutcome handleStatus();
+  DownloadOutcome handle416();
+  DownloadOutcome finish();
+  DownloadOutcome fail(Error err) {
+    closeFile();
+    return {.progress = progress_, .err = std::move(err)};
+  }
+  void closeFile() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+  Context ctx_;
+  const HTTPClient* client_;
+  std::string url_;
+  std::string dest_;
+  std::string part_;
+  std::string meta_path_;
+  int64_t expected_;
+  int64_t bytes_per_sec_;
+  std::shared_ptr<Progress> progress_;
+
+  partMeta meta_;
+  int64_t offset_ = 0;
+  long status_ = 0;
+  net::Response stopped_;  // the answer whose status ended the request at its headers
+  int64_t total_ = 0;
+  int64_t range_end_ = -1;  // last byte a 206 announced; -1 otherwise
+  int fd_ = -1;
+  int64_t copied_ = 0;
+  std::optional<countingWriter> counter_;
+  std::optional<RateLimitedReader> limiter_;
+};
+
+DownloadOutcome Download::Run() {
+  if (url_.empty()) return {.progress = progress_, .err = kErrEmptyURL};
+  if (dest_.empty()) return {.progress = progress_, .err = kErrEmptyDestPath};
+  if (Error err = MkdirAll(DirName(dest_), 0755)) return {.progress = progress_, .err = err};
+
+  meta_ = {
+      .url = url_, .expected_size = expected_, .created_at = FormatRFC3339UTCSeconds(wallNow())};
+  decideResume();
+  if (offset_ > 0 && !isStrongETag(meta_.etag) && meta_.last_modified.empty()) {
+    // Nothing can prove the partial bytes current: download again into the same file.
+    meta_.etag.clear();
+    meta_.last_modified.clear();
+    offset_ = 0;
+  }
+  writePartMeta(meta_path_, meta_);
+
+  auto res = net::Do(
+      ctx_, request(), [this](const net::Response& r) { return onHeaders(r); },
+      [this](std::string_view chunk) { return onBody(chunk); });
+  if (!res.ok()) {
+    if (Is(res.error(), kErrStopAtHeaders)) return handleStatus();
+    // Once the body flows, cancellation reads as the context's own error.
+    if (fd_ >= 0 && ctx_.Done()) return fail(ctx_.Err());
+    return fail(res.error());
+  }
+  return finish();
+}
+
+void Download::decideResume() {
+  struct stat st;
+  if (::stat(part_.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  auto text = ReadFile(meta_path_);
+  if (text.ok()) {
+    auto stored = partMeta::Decode(*text);
+    if (stored.ok() && Trim(stored->url) == url_ && stored->expected_size == expected_) {
+      offset_ = st.st_size;
+      if (!stored->etag.empty()) meta_.etag = stored->etag;
+      if (!stored->last_modified.empty()) meta_.last_modified = stored->last_modified;
+      if (!stored->created_at.empty()) meta_.created_at = stored->created_at;
+      return;
+    }
+  }
+  removeQuietly(part_);
+  removeQuietly(meta_path_);
+}
+
+net::Request Download::request() const {
+  net::Request req{.url = url_, .timeout = timeoutOf(client_)};
+  if (offset_ > 0) {
+    req.headers.emplace_back("Range", fmt::format("bytes={}-", offset_));
+    if (isStrongETag(meta_.etag)) {
+      req.headers.emplace_back("If-Range", meta_.etag);
+    } else if (!meta_.last_modified.empty()) {
+      req.headers.emplace_back("If-Range", meta_.last_modified);
+    }
+  }
+  return req;
+}
+
+Error Download::onHeaders(const net::Response& response) {
+  status_ = response.status;
+  if (status_ < 200 || status_ > 299) {
+    stopped_ = response;
+    return kErrStopAtHeaders;
+  }
+  if (status_ == 200 && offset_ > 0) {
+    // The range was ignored or If-Range failed: the whole resource follows.
+    meta_.etag.clear();
+    meta_.last_modified.clear();
+    offset_ = 0;
+  }
+  int64_t total = expected_;
+  if (status_ == 200) {
+    int64_t length = contentLength(response);
+    if (length >= 0) total = length;
+  }
+  if (status_ == 206) {
+    if (offset_ == 0) return kErrUnexpectedPartialResponse;
+    auto range = validateContentRange(response.Header("Content-Range"), offset_);
+    if (!range.ok()) return range.error();
+    total = range->total;
+    range_end_ = range->end;
+    if (!sameHTTPValidator(meta_, response)) return kErrResumeValidatorChanged;
+  }
+  std::string etag = response.Header("ETag");
+  std::string last_modified = response.Header("Last-Modified");
+  if (!etag.empty()) meta_.etag = etag;
+  if (!last_modified.empty()) meta_.last_modified = last_modified;
+  writePartMeta(meta_path_, meta_);
+
+  if (expected_ > 0 && total == 0) return kErrZeroLengthResponse;
+  if (Error err = openPartial()) return err;
+  startProgress(total);
+  return {};
+}
+
+Error Download::openPartial() {
+  if (offset_ > 0 && status_ == 206) {
+    fd_ = ::open(part_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  } else {
+    fd_ = ::open(part_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    offset_ = 0;
+  }
+  if (fd_ < 0) return Errno("open", part_);
+  return {};
+}
+
+void Download::startProgress(int64_t total) {
+  total_ = total;
+  if (!progress_) {
+    progress_ = std::make_shared<Progress>();
+    progress_->Start.store(wallNow());
+  } else if (progress_->Start.load() == SysTime{}) {
+    progress_->Start.store(wallNow());
+  }
+  progress_->Expected.store(total);
+  progress_->Downloaded.store(offset_);
+  counter_.emplace(progress_);
+  if (bytes_per_sec_ > 0) limiter_.emplace(nullptr, bytes_per_sec_, ctx_);
+}
+
+Error Download::onBody(std::string_view chunk) {
+  while (!chunk.empty()) {
+    if (Error err = ctx_.Err()) return err;
+    size_t n = std::min(chunk.size(), kCopyBufferSize);
+    if (limiter_) {
+      IOResult allowed = limiter_->Reserve(n, pacingQuantum(bytes_per_sec_));
+      if (allowed.err) return allowed.err;
+      n = allowed.n;
+    }
+    if (range_end_ >= 0) {
+      // Bytes past the announced range would corrupt the partial file for every later resume.
+      int64_t room = range_end_ + 1 - (offset_ + copied_);
+      if (room <= 0) return kErrIncompletePartialResponse;
+      n = std::min(n, static_cast<size_t>(room));
+    }
+    if (Error err = writeAll(fd_, chunk.data(), n, part_)) return err;
+    if (limiter_) limiter_->Consume(n);
+    (void)counter_->Write(chunk.substr(0, n));
+    copied_ += static_cast<int64_t>(n);
+    chunk.remove_prefix(n);
+  }
+  return {};
+}
+
+DownloadOutcome Download::handleStatus() {
+  if (stopped_.status == 404) return fail(kErrHTTP404);
+  if (stopped_.status == 416) return handle416();
+  return fail(Errorf("http_{}", stopped_.status));
+}
+
+DownloadOutcome Download::handle416() {
+  if (offset_ <= 0 || !validUnsatisfiedRange(stopped_.Header("Content-Range"), offset_) ||
+      !remotePartComplete(ctx_, client_, url_, meta_, offset_)) {
+    return fail(kErrHTTP416UnverifiedPartial);
+  }
+  if (Error err = ctx_.Err()) return fail(err);
+  struct stat st;
+  if (::stat(part_.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != offset_) {
+    return fail(kErrHTTP416PartialChanged);
+  }
+  if (Error err = journal::PublishCompletedFile(part_, dest_)) return fail(err);
+  removeQuietly(meta_path_);
+  if (!progress_) {
+    progress_ = std::make_shared<Progress>();
+    progress_->Start.store(wallNow());
+  }
+  progress_->Expected.store(offset_);
+  progress_->Downloaded.store(offset_);
+  return {.result = Result{.FilePath = dest_, .Bytes = offset_}, .progress = progress_};
+}
+
+DownloadOutcome Download::finish() {
+  if (::fsync(fd_) != 0) return fail(Errno("sync", part_));
+  int fd = fd_;
+  fd_ = -1;
+  if (::close(fd) != 0) return fail(Errno("close", part_));
+
+  int64_t received = offset_ + copied_;
+  if (status_ == 206 && (range_end_ + 1 != received || total_ != received)) {
+    return fail(kErrIncompletePartialResponse);
+  }
+  bool size_ok = total_ < 0 || (total_ <= 0 && expected_ <= 0) || total_ == received;
+  if (!size_ok) {
+    return fail(
+        Error::Wrap(kErrSizeMismatch,
+                    fmt::format("http_size_mismatch: received={} expected={}", received, total_)));
+  }
+  if (Error err = journal::PublishCompletedFile(part_, dest_)) return fail(err);
+  removeQuietly(meta_path_);
+  return {.result = Result{.FilePath = dest_, .Bytes = received}, .progress = progress_};
+}
+
+}  // namespace
+
+DownloadOutcome DownloadToFile(const Context& ctx, const HTTPClient* client, std::string url,
+                               std::string dest, int64_t expected_size, int64_t bytes_per_sec,
+                               std::shared_ptr<Progress> progress) {
+  Download download(ctx, client, std::move(url), std::move(dest), expected_size, bytes_per_sec,
+                    std::move(progress));
+  return download.Run();
+}
+
+bool remotePartComplete(const Context& ctx, const HTTPClient* client, const std::string& url,
+                        const partMeta& meta, int64_t offset) {
+  if (offset <= 0 || (meta.etag.empty() && meta.last_modified.empty())) return false;
+  auto head = net::Do(ctx, {.method = "HEAD", .url = url, .timeout = timeoutOf(client)});
+  if (head.ok() && head->status == 200 && contentLength(*head) == offset &&
+      sameHTTPValidator(meta, *head)) {
+    return true;
+  }
+  std::optional<net::Response> probe;
+  auto res =
+      net::Do(ctx, {.url = url, .headers = {{"Range", "bytes=0-0"}}, .timeout = timeoutOf(client)},
+              [&probe](const net::Response& r) {
+                probe = r;
+                return kErrStopAtHeaders;
+              });
+  (void)res;  // only the captured headers count
+  if (!probe || probe->status != 206 || !sameHTTPValidator(meta, *probe)) return false;
+  auto range = validateContentRange(probe->Header("Content-Range"), 0);
+  return range.ok() && range->end == 0 && range->total == offset;
+}
+
+}  // namespace pellomira::transfer

@@ -1,0 +1,45 @@
+// Transfer progress shared between a running transfer and the worker, and a transfer's result.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/timefmt.h"
+#include "transfer/http/io.h"
+
+namespace pellomira::transfer {
+
+// Shared through a std::shared_ptr. Every field is atomic so the worker may sample it from its
+// own task at any time; the transfer sets `Expected` and `Start` before the first body byte and
+// only advances `Downloaded` afterwards.
+struct Progress {
+  // Bytes in the destination so far, resumed bytes included.
+  std::atomic<int64_t> Downloaded{0};
+  // Total size in bytes as far as known; 0 = unknown.
+  std::atomic<int64_t> Expected{0};
+  // When the transfer started; the zero time until set.
+  std::atomic<SysTime> Start{SysTime{}};
+};
+
+// A finished transfer. Note: inside namespace pellomira::transfer this name hides the
+// pellomira::Result<T> template; spell that one out there.
+struct Result {
+  std::string FilePath;  // the destination path
+  int64_t Bytes = 0;     // the final size
+};
+
+// A sink that only counts: every write of n bytes adds n to the progress's `Downloaded`
+// (atomically) and succeeds. Thread-safe as far as the counter is concerned.
+class countingWriter : public Writer {
+ public:
+  explicit countingWriter(std::shared_ptr<Progress> progress) : progress_(std::move(progress)) {}
+  IOResult Write(std::string_view data) override;
+
+ private:
+  std::shared_ptr<Progress> progress_;
+};
+
+}  // namespace pellomira::transfer

@@ -1,0 +1,80 @@
+// Completion reports: three tries with journal bookkeeping before and after.
+#include "base/log.h"
+#include "worker/runner.h"
+
+namespace pellomira::worker {
+
+Error Runner::complete(const Context& ctx, const api::LeasedJob& job, const std::string& status,
+                       const std::string& error_code, const CompletionData& data) {
+  api::CompleteRequest req;
+  req.ClientID = ClientID;
+  req.AttemptID = job.Lease.AttemptID;
+  req.Result.Status = status;
+  req.Result.Error = error_code;
+  // Completion data is written with sorted keys, as a map is.
+  req.Result.Data = data.is_object() ? Json::parse(data.dump()) : Json::object();
+  api::CompleteAnswer answer = API->Complete(ctx, job.JobID, req);
+  if (As<api::RevokedError>(answer.Err)) return kErrClientRevoked;
+  if (answer.Status == 409) {
+    Logf("complete 409 (late complete), lease lost: {}", job.JobID);
+    return kErrCompletionLeaseLost;
+  }
+  return answer.Err;
+}
+
+Error Runner::completeWithRetry(const Context& ctx, const api::LeasedJob& job,
+                                const std::string& status, const std::string& error_code,
+                                const CompletionData& data) {
+  journal::DownloadJournal jr = journal();
+  const std::string& attempt = job.Lease.AttemptID;
+  auto record = [&](const char* state) {
+    return jr.SetReportState(ClientID, job.JobID, attempt, status, error_code, state);
+  };
+  if (Error err = record("pending")) Logf("journal report pending: {}", err);
+  const int tries = static_cast<int>(Timing.completion_waits.size()) + 1;
+  Error last;
+  for (int i = 0; i < tries; ++i) {
+    if (i > 0) {
+      if (Error err = SleepFor(ctx, Timing.completion_waits[static_cast<size_t>(i - 1)])) {
+        return err;
+      }
+    }
+    last = complete(ctx, job, status, error_code, data);
+    if (!last) {
+      if (Error ack_err = record("acknowledged")) {
+        Logf("journal report ack: {}", ack_err);
+      } else if (status == kStatusSuccess) {
+        if (Error prune_err = pruneReceiptIfSettled(job.JobID, job.Payload.ArchiveProcessing)) {
+          Logf("journal prune deferred: {}", prune_err);
+        }
+      }
+      return {};
+    }
+    if (Is(last, kErrCompletionLeaseLost)) {
+      if (Error err = record("lease_lost")) Logf("journal lease lost: {}", err);
+      return last;
+    }
+    if (Is(last, kErrClientRevoked)) return last;
+    Logf("complete retry {}/{} failed job={} attempt={} status={} err={}", i + 1, tries,
+         job.JobID, attempt, status, last);
+  }
+  return last;
+}
+
+// Archive extraction arrives with the archive queue; until then nothing is queued.
+void Runner::enqueueArchive(const api::LeasedJob& job, const std::string& source,
+                            const std::string& sha256) {
+  (void)job;
+  (void)source;
+  (void)sha256;
+}
+
+Error Runner::pruneReceiptIfSettled(const std::string& job_id,
+                                    const std::optional<api::ArchiveProcessing>& policy) {
+  // Without the archive queue only a job without an enabled archive policy is settled here.
+  bool settled = !policy || !policy->Enabled;
+  auto forgotten = journal().ForgetAcknowledgedSuccess(ClientID, job_id, settled);
+  return forgotten.ok() ? Error{} : forgotten.error();
+}
+
+}  // namespace pellomira::worker

@@ -1,0 +1,134 @@
+// The download task of a job and the report after it ends.
+#include "base/log.h"
+#include "base/strings.h"
+#include "journal/local_hash.h"
+#include "worker/download_state.h"
+#include "worker/runner.h"
+
+namespace pellomira::worker {
+
+Runner::~Runner() {
+  std::lock_guard lock(tasks_mu_);
+  tasks_.clear();  // jthreads join; their contexts are cancelled already
+}
+
+void Runner::startDownloadTask(const Context& dl_ctx, const api::LeasedJob& job,
+                               const journal::ParsedInstruction& parsed,
+                               const std::string& output_path, const std::string& fingerprint,
+                               std::shared_ptr<DownloadState> st) {
+  int kib = currentRuntimeConfig().BandwidthLimitKiBPerSec;
+  int64_t rate = kib > 0 ? int64_t{kib} * 1024 : 0;
+  auto task = [this, dl_ctx, job, parsed, output_path, fingerprint, st, rate] {
+    std::string mode = Trim(parsed.Mode);
+    if (mode.empty() || mode == journal::kModeSingle) {
+      transfer::DownloadOutcome out =
+          transfer::DownloadToFile(dl_ctx, DLHTTP.get(), parsed.VideoURL, output_path,
+                                   parsed.ExpectedSize, rate, st->progress);
+      st->result = out.result;
+      st->err = out.err;
+    } else {
+      if (mode == journal::kModeXDCC) Logf("xdcc downloads are not available in this build");
+      st->err = Error::New("unsupported_mode: " + parsed.Mode);
+    }
+    if (!st->err && st->result) verifyDownload(dl_ctx, job, parsed, output_path, fingerprint, *st);
+    st->Finish();
+  };
+  std::lock_guard lock(tasks_mu_);
+  std::erase_if(tasks_, [](auto& t) {
+    std::lock_guard l(t.first->mu);
+    return t.first->done;
+  });
+  tasks_.emplace_back(st, std::jthread(task));
+}
+
+void Runner::verifyDownload(const Context& dl_ctx, const api::LeasedJob& job,
+                            const journal::ParsedInstruction& parsed,
+                            const std::string& output_path, const std::string& fingerprint,
+                            DownloadState& st) {
+  st.verifying = true;
+  auto hash = journal::hashLocalFile(dl_ctx, output_path, VerifyBlockHook);
+  if (!hash.ok()) {
+    st.err = hash.error();
+    return;
+  }
+  if (parsed.Mode.empty() || parsed.Mode == journal::kModeSingle) {
+    if (parsed.ExpectedSize > 0 && parsed.ExpectedSize != hash->Size) {
+      Logf("HTTP source size differs from job estimate: got={} estimated={}", hash->Size,
+           parsed.ExpectedSize);
+    }
+  }
+  if (hash->Size != st.result->Bytes) {
+    st.err = Errorf("download_size_mismatch: received={} actual={}", st.result->Bytes, hash->Size);
+    return;
+  }
+  if (Error err = journal().MarkTransferred(ClientID, job.JobID, fingerprint, output_path,
+                                            hash->Size, hash->SHA256)) {
+    st.err = Wrapf(err, "download_journal_write_failed: {}");
+    return;
+  }
+  enqueueArchive(job, output_path, hash->SHA256);
+}
+
+Error Runner::finishDownload(const Context& ctx, const api::LeasedJob& job,
+                             const journal::ParsedInstruction& parsed,
+                             const std::string& display_path, const std::string& dedupe_key,
+                             DownloadState& st) {
+  if (st.err) {
+    Logf("download failed: {} err={}", display_path, st.err);
+    if (Is(st.err, kErrCanceled)) return releaseJob(ctx, job, display_path, dedupe_key, st.err);
+    obs().Error(st.err);
+    JobFacts facts;
+    if (parsed.IRC) {
+      facts.network = parsed.IRC->Host;
+      facts.channel = parsed.IRC->Channel;
+      facts.bot = parsed.IRC->Bot;
+      facts.irc_filename = parsed.IRC->Filename;
+    }
+    facts.video_url = parsed.VideoURL;
+    facts.dedupe_key = dedupe_key;
+    Completion c = ClassifyDownloadError(st.err, facts);
+    Error err = completeWithRetry(ctx, job, c.status, c.error_code, c.data);
+    return Is(err, kErrClientRevoked) ? kErrClientRevoked : st.err;
+  }
+  Logf("download finished: {}", display_path);
+  obs().DownloadFinished(display_path, "download_completed");
+  obs().JobCleared();
+  CompletionData data = {
+      {"file_path", st.result->FilePath},
+      {"bytes", st.result->Bytes},
+      {"dedupe_key", dedupe_key},
+      {"quality_selected", parsed.Quality.Selected},
+      {"quality", {{"requested", parsed.Quality.Requested}, {"selected", parsed.Quality.Selected}}},
+      {"website_url", parsed.WebsiteURL},
+      {"candidate_id", parsed.CandidateID},
+      {"provider", parsed.Provider},
+  };
+  Error err = completeWithRetry(ctx, job, kStatusSuccess, "", data);
+  if (err && !Is(err, kErrClientRevoked)) {
+    Logf("complete error after success job={} attempt={}: {}", job.JobID, job.Lease.AttemptID, err);
+  }
+  return err;
+}
+
+// The worker itself is stopping: hand the job back with the reason the stop mode gives.
+Error Runner::releaseJob(const Context& ctx, const api::LeasedJob& job,
+                         const std::string& display_path, const std::string& dedupe_key,
+                         const Error& download_err) {
+  bool pause = localStopMode(ctx) == "pause";
+  std::string reason = pause ? "client_paused" : "client_shutdown";
+  obs().DownloadFinished(display_path, pause ? "download_paused" : "download_canceled");
+  obs().JobCleared();
+  auto [release_ctx, cancel] = WithTimeout(Context::Background(), Timing.release_timeout);
+  Error err = completeWithRetry(release_ctx, job, kStatusRetryable, reason,
+                                {{"dedupe_key", dedupe_key}, {"reason", ToUpper(reason)}});
+  cancel();
+  if (err) {
+    Logf("graceful job release unconfirmed job={}: {}", job.JobID, err);
+    if (Is(err, kErrClientRevoked)) return kErrClientRevoked;
+  } else {
+    Logf("graceful job release acknowledged job={} reason={}", job.JobID, reason);
+  }
+  return download_err;
+}
+
+}  // namespace pellomira::worker

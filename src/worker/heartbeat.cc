@@ -1,0 +1,204 @@
+// One admitted job: the transfer on a download task, progress samples and heartbeats on the
+// calling task, and the one report at the end.
+#include <atomic>
+#include <cmath>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "base/log.h"
+#include "base/strings.h"
+#include "journal/local_hash.h"
+#include "worker/download_state.h"
+#include "worker/runner.h"
+
+namespace pellomira::worker {
+namespace {
+
+using namespace std::chrono_literals;
+
+const Error kErrJobPaused = Error::Sentinel("job_paused");
+const Error kErrAttemptNotFound = Error::Sentinel("attempt_not_found");
+const Error kErrAttemptNotOpen = Error::Sentinel("attempt_not_open");
+
+// Progress sampling with an exponential average of the speed (10 s time constant).
+struct Sampler {
+  int64_t last_bytes = 0;
+  Clock::time_point last_at = Clock::now();
+  double speed = 0;
+  int last_pct = 0;
+
+  struct Sample {
+    int64_t done = 0;
+    int64_t expected = 0;
+    double reported_speed = 0;
+    Duration remaining{0};
+  };
+
+  Sample Take(const DownloadState& st) {
+    Sample s;
+    s.done = st.progress->Downloaded.load();
+    s.expected = st.progress->Expected.load();
+    auto now = Clock::now();
+    double dt = std::chrono::duration<double>(now - last_at).count();
+    double rate = dt > 0 ? static_cast<double>(s.done - last_bytes) / dt : 0;
+    if (speed <= 0) {
+      speed = rate;
+    } else {
+      double alpha = dt > 0 ? 1 - 1 / (dt / 10 + 1) : 1;
+      speed += (rate - speed) * alpha;
+    }
+    last_bytes = s.done;
+    last_at = now;
+    if (s.expected > 0 && speed > 0 && s.done < s.expected) {
+      s.remaining = std::chrono::seconds(
+          static_cast<long long>(static_cast<double>(s.expected - s.done) / speed));
+    }
+    bool finished = s.expected > 0 && s.done >= s.expected;
+    s.reported_speed = st.verifying.load() || finished ? 0 : speed;
+    return s;
+  }
+
+  api::ProgressInfo Record(const DownloadState& st, const Sample& s) {
+    api::ProgressInfo p;
+    p.Phase = st.verifying.load() ? "verifying" : "downloading";
+    int pct = last_pct;
+    if (s.expected > 0) {
+      auto raw = static_cast<int>(std::floor(static_cast<double>(s.done) /
+                                             static_cast<double>(s.expected) * 100));
+      pct = std::max(last_pct, std::clamp(raw, 0, 100));
+    } else if (s.done > 0 && last_pct < 95) {
+      pct = last_pct + 1;
+    }
+    last_pct = pct;
+    p.Pct = pct;
+    p.BytesDone = s.done;
+    if (s.expected > 0) p.BytesTotal = s.expected;
+    auto whole = static_cast<int64_t>(s.reported_speed);
+    if (whole > 0) p.SpeedBps = whole;
+    return p;
+  }
+};
+
+}  // namespace
+
+Error Runner::downloadWithHeartbeat(const Context& ctx, const api::LeasedJob& job,
+                                    const journal::ParsedInstruction& parsed,
+                                    const std::string& output_path,
+                                    const std::string& display_path,
+                                    const std::string& dedupe_key,
+                                    const std::string& fingerprint) {
+  auto [dl_ctx, cancel_dl] = WithCancel(ctx);
+  struct CancelOnReturn {
+    CancelFunc f;
+    ~CancelOnReturn() { f(); }
+  } cancel_guard{cancel_dl};
+
+  Logf("download start: {}", display_path);
+  obs().DownloadStarted(display_path);
+  runtime::Config rc = currentRuntimeConfig();
+  if (rc.HeartbeatIntervalSec < 1) rc = runtime::Config{}.WithDefaults();
+  Duration hb_interval = Timing.heartbeat_interval.count() > 0
+                             ? Timing.heartbeat_interval
+                             : Duration(std::chrono::seconds(rc.HeartbeatIntervalSec));
+  const int extend = rc.HeartbeatExtendSec;
+
+  auto st = std::make_shared<DownloadState>();
+  st->progress->Expected = parsed.ExpectedSize;
+  st->progress->Start = std::chrono::system_clock::now();
+  startDownloadTask(dl_ctx, job, parsed, output_path, fingerprint, st);
+
+  Sampler sampler;
+  auto sample = [&] {
+    auto s = sampler.Take(*st);
+    obs().DownloadProgress(display_path, s.done, s.expected, s.reported_speed, s.remaining);
+    return s;
+  };
+  auto stop_task = [&](Duration wait) {
+    cancel_dl();
+    return st->WaitDone(wait);
+  };
+
+  auto next_hb = Clock::now() + hb_interval;
+  for (;;) {
+    auto now = Clock::now();
+    Duration wait = std::min<Duration>(Timing.progress_tick, std::max<Duration>(next_hb - now, 0ns));
+    if (st->WaitDone(wait)) break;
+    auto s = sample();
+    if (Clock::now() < next_hb) continue;
+    next_hb = Clock::now() + hb_interval;
+
+    api::HeartbeatRequest req;
+    req.ClientID = ClientID;
+    req.AttemptID = job.Lease.AttemptID;
+    req.ExtendSeconds = extend;
+    req.Progress = sampler.Record(*st, s);
+    req.DedupeKey = dedupe_key;
+    api::HeartbeatAnswer answer;
+    const int tries = static_cast<int>(Timing.heartbeat_waits.size()) + 1;
+    bool answered = false;
+    // A stop during the exchange or its waits ends the tries only: the download task ends with
+    // the worker's context and the job is then released like after any other stop.
+    for (int i = 0; i < tries && !answered && !ctx.Done(); ++i) {
+      if (i > 0 && SleepFor(ctx, Timing.heartbeat_waits[static_cast<size_t>(i - 1)])) break;
+      answer = API->Heartbeat(ctx, job.JobID, req);
+      if (As<api::RevokedError>(answer.Err)) {
+        cancel_dl();
+        return kErrClientRevoked;
+      }
+      if (answer.Err) {
+        if (ctx.Done()) break;
+        Logf("heartbeat transport error job={} (try {}/{}): {}", job.JobID, i + 1, tries,
+             answer.Err);
+        continue;
+      }
+      answered = true;
+    }
+    if (!answered) continue;
+
+    const std::string code = answer.ErrorBody ? answer.ErrorBody->Error : "";
+    const bool canceled_at = answer.ErrorBody && answer.ErrorBody->CanceledAt.has_value();
+    if (answer.Status == 409 && (code == "job_canceled" || canceled_at)) {
+      if (!stop_task(Timing.stop_wait)) Logf("download cancel timeout: {}", display_path);
+      ::unlink((output_path + ".part").c_str());
+      ::unlink((output_path + ".part.meta.json").c_str());
+      Logf("download canceled: {}", display_path);
+      obs().DownloadFinished(display_path, "download_canceled");
+      obs().JobCleared();
+      Error err = completeWithRetry(ctx, job, kStatusCanceled, "job_canceled",
+                                    {{"dedupe_key", dedupe_key}, {"reason", "CANCELED_BY_SERVER"}});
+      return Is(err, kErrClientRevoked) ? kErrClientRevoked : Error::New("job_canceled");
+    }
+    if (answer.Status == 409 && code == "job_paused") {
+      if (!stop_task(Timing.stop_wait)) {
+        Logf("download pause timeout: {}", display_path);
+        return kErrJobPaused;
+      }
+      Logf("download paused: {}", display_path);
+      obs().DownloadFinished(display_path, "download_paused");
+      obs().JobCleared();
+      if (Error err = completeWithRetry(ctx, job, kStatusPaused, "job_paused",
+                                        {{"dedupe_key", dedupe_key}, {"reason", "PAUSED_BY_USER"}})) {
+        Logf("pause acknowledgement unconfirmed job={}: {}", job.JobID, err);
+      }
+      return kErrJobPaused;
+    }
+    if ((answer.Status == 404 && code == "attempt_not_found") ||
+        (answer.Status == 409 && code == "attempt_not_open")) {
+      cancel_dl();
+      Logf("heartbeat {} {}, giving up job={} attempt={}", answer.Status, code, job.JobID,
+           job.Lease.AttemptID);
+      obs().DownloadFinished(display_path, "download_canceled");
+      obs().JobCleared();
+      return code == "attempt_not_found" ? kErrAttemptNotFound : kErrAttemptNotOpen;
+    }
+    if (answer.Status != 200) {
+      Logf("heartbeat non-200 job={}: code={} api_error={} canceled_at={}", job.JobID,
+           answer.Status, Quote(code),
+           canceled_at ? FormatRFC3339UTC(*answer.ErrorBody->CanceledAt) : "<nil>");
+    }
+  }
+  return finishDownload(ctx, job, parsed, display_path, dedupe_key, *st);
+}
+
+}  // namespace pellomira::worker

@@ -1,0 +1,140 @@
+#include "worker/runner.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "base/log.h"
+#include "base/strings.h"
+#include "journal/cleanup.h"
+#include "journal/fingerprint.h"
+#include "journal/paths.h"
+#include "worker/backoff.h"
+
+namespace pellomira::worker {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr Duration kPartialTTL = std::chrono::hours(168);
+constexpr int kAuthSuspendAfter = 3;
+
+SysTime Now() { return std::chrono::system_clock::now(); }
+
+Duration Seconds(long long s) { return std::chrono::seconds(s); }
+
+}  // namespace
+
+struct Runner::LoopState {
+  int auth_failures = 0;
+  std::optional<Clock::time_point> last_refresh;
+  Duration auth_delay{0};
+};
+
+std::string localStopMode(const Context& ctx) {
+  std::any value = ctx.Value(kStopModeGetterKey);
+  if (const auto* getter = std::any_cast<StopModeGetter>(&value); getter && *getter) {
+    return Trim((*getter)());
+  }
+  return {};
+}
+
+observe::Observer& Runner::obs() { return Observer ? *Observer : *nop_; }
+
+journal::DownloadJournal Runner::journal() const { return journal::DownloadJournal(JournalDir); }
+
+runtime::Config Runner::currentRuntimeConfig() const {
+  if (RuntimeConfig) return RuntimeConfig->Current().WithDefaults();
+  runtime::Config cfg;
+  cfg.PollIntervalSec = 2;
+  cfg.BandwidthLimitKiBPerSec = 0;
+  cfg.HeartbeatIntervalSec =
+      static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(HeartbeatInterval).count());
+  cfg.HeartbeatExtendSec = HeartbeatExtend;
+  cfg.DedupeClaimTTLSec = DedupeTTLSeconds;
+  return cfg.WithDefaults();
+}
+
+// Counts one credential rejection; the third in a row suspends the client without waiting.
+Error Runner::onAuthDenied(const Context& ctx, LoopState& st, const Error& err, bool report) {
+  ++st.auth_failures;
+  if (report) obs().Poll(false, Now(), err);
+  if (st.auth_failures >= kAuthSuspendAfter) return kErrAuthSuspended;
+  Logf("server rejected client authentication ({}/3); retry in {}", st.auth_failures,
+       FormatDuration(st.auth_delay));
+  return SleepFor(ctx, st.auth_delay);
+}
+
+Error Runner::Run(const Context& ctx) {
+  LoopState st;
+  st.auth_delay = AuthRetryDelay.count() > 0 ? AuthRetryDelay : Duration(30s);
+  Backoff backoff(Timing.backoff_base, Timing.backoff_max);
+
+  if (Error err = journal::CleanupPartialsTTL(DownloadDir, kPartialTTL)) {
+    Logf("cleanup error: {}", err);
+  }
+  auto pruned = journal().PruneOldUnfinished(ctx, ClientID, Now() - kPartialTTL);
+  if (pruned.Err) {
+    Logf("download journal cleanup deferred: {}", pruned.Err);
+  } else if (pruned.Removed > 0) {
+    Logf("download journal cleanup: {} stale entries", pruned.Removed);
+  }
+
+  for (;;) {
+    if (Error err = ctx.Err()) return err;
+
+    if (RuntimeConfig &&
+        (!st.last_refresh || Clock::now() - *st.last_refresh >= Timing.refresh_every)) {
+      Error err = RuntimeConfig->Refresh(ctx);
+      if (!err) {
+        st.last_refresh = Clock::now();
+      } else if (As<api::RevokedError>(err)) {
+        return kErrClientRevoked;
+      } else if (As<api::AuthDeniedError>(err)) {
+        if (Error stop = onAuthDenied(ctx, st, err, true)) return stop;
+        continue;
+      } else {
+        if (Error ctx_err = ctx.Err()) return ctx_err;
+        st.auth_failures = 0;
+        Logf("runtime config refresh failed: {}", err);
+      }
+    }
+
+    auto lease = API->LeaseJob(ctx);
+    if (!lease.ok()) {
+      const Error& err = lease.error();
+      if (Error ctx_err = ctx.Err()) return ctx_err;
+      obs().Poll(false, Now(), err);
+      obs().Error(err);
+      if (As<api::RevokedError>(err)) return kErrClientRevoked;
+      if (As<api::AuthDeniedError>(err)) {
+        if (Error stop = onAuthDenied(ctx, st, err, false)) return stop;
+        continue;
+      }
+      st.auth_failures = 0;
+      Duration d = backoff.Next();
+      Logf("lease error: {} (sleep {})", err, FormatDuration(d));
+      if (Error stop = SleepFor(ctx, d)) return stop;
+      continue;
+    }
+    backoff.Reset();
+    st.auth_failures = 0;
+    obs().Poll(true, Now(), Error{});
+
+    if (!lease->Job) {
+      obs().JobCleared();
+      int poll = currentRuntimeConfig().PollIntervalSec;
+      Duration wait = lease->RetryAfterSeconds > 0 ? Seconds(lease->RetryAfterSeconds)
+                      : poll > 0                   ? Seconds(poll)
+                                                   : Timing.idle_fallback;
+      if (Error stop = SleepFor(ctx, wait)) return stop;
+      continue;
+    }
+    const api::LeasedJob& job = *lease->Job;
+    obs().JobLeased(job.JobID, job.Type);
+    Logf("leased job={} type={} attempt={}", job.JobID, job.Type, job.Lease.AttemptID);
+    if (Is(admitJob(ctx, job), kErrClientRevoked)) return kErrClientRevoked;
+  }
+}
+
+}  // namespace pellomira::worker

@@ -1,0 +1,132 @@
+// The job worker: leases one job at a time, admits it, downloads it with heartbeats and reports
+// every outcome once.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "api/client.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/timefmt.h"
+#include "config/config.h"
+#include "journal/instruction.h"
+#include "journal/journal.h"
+#include "journal/local_hash.h"
+#include "observe/observer.h"
+#include "runtime/config_manager.h"
+#include "transfer/http/download.h"
+#include "worker/classify.h"
+#include "worker/errors.h"
+
+namespace pellomira::worker {
+
+// The worker's waits. The defaults are the production values; tests shorten them.
+struct Timings {
+  std::vector<Duration> completion_waits{std::chrono::seconds(2), std::chrono::seconds(5)};
+  std::vector<Duration> heartbeat_waits{std::chrono::seconds(2), std::chrono::seconds(5),
+                                        std::chrono::seconds(10)};
+  Duration backoff_base = std::chrono::milliseconds(500);
+  Duration backoff_max = std::chrono::seconds(30);
+  Duration progress_tick = std::chrono::milliseconds(250);
+  Duration stop_wait = std::chrono::seconds(15);       // for the download task after cancel/pause
+  Duration release_timeout = std::chrono::seconds(6);  // graceful release report
+  Duration refresh_every = std::chrono::seconds(30);
+  Duration idle_fallback = std::chrono::seconds(2);
+  Duration archive_stop_wait = std::chrono::seconds(5);
+  // Heartbeat interval override (0 = from the runtime configuration).
+  Duration heartbeat_interval{0};
+};
+
+// The stop mode getter a service controller installs in the worker's context.
+inline constexpr const char* kStopModeGetterKey = "pellomira.stop_mode_getter";
+using StopModeGetter = std::function<std::string()>;
+
+// The stop mode in the context ("pause", "shutdown", ...), trimmed; empty when none.
+std::string localStopMode(const Context& ctx);
+
+struct DownloadState;
+
+class Runner {
+ public:
+  Runner() = default;
+  Runner(const Runner&) = delete;
+  Runner& operator=(const Runner&) = delete;
+  // Joins download tasks that are still finishing after their job was given up.
+  ~Runner();
+
+  std::shared_ptr<api::Client> API;
+  std::shared_ptr<transfer::HTTPClient> DLHTTP;
+  std::string ClientID;
+  std::string DownloadDir;
+  std::string JournalDir;
+  std::string ArchiveQueueDir;
+  std::string IRCNick;
+  std::shared_ptr<config::Config> IRCConfig;
+  std::function<Error()> PersistConfig;
+  Duration AuthRetryDelay{0};  // 0 or less: 30 s
+  Duration HeartbeatInterval{0};
+  int HeartbeatExtend = 0;
+  int DedupeTTLSeconds = 0;
+  std::shared_ptr<runtime::ConfigManager> RuntimeConfig;
+  std::shared_ptr<observe::Observer> Observer;
+  Timings Timing;
+  // Runs on the download task after each hashed block of a finished file (tests hold it there).
+  journal::HashBlockHook VerifyBlockHook;
+
+  // Runs until `ctx` ends (returns its error), the server revokes the client
+  // (kErrClientRevoked) or credentials are rejected three times in a row (kErrAuthSuspended).
+  // Ordinary job failures never end it. Not reentrant: one Run per Runner at a time.
+  Error Run(const Context& ctx);
+
+  // The runtime configuration with defaults applied.
+  runtime::Config currentRuntimeConfig() const;
+
+  // Reports one outcome: up to three tries with journal bookkeeping. Returns none on
+  // acknowledgement, kErrClientRevoked, kErrCompletionLeaseLost, the context's error when it
+  // ends during a wait, or the last try's error.
+  Error completeWithRetry(const Context& ctx, const api::LeasedJob& job, const std::string& status,
+                          const std::string& error_code, const CompletionData& data);
+
+ private:
+  struct LoopState;
+  struct JobRun;
+
+  observe::Observer& obs();
+  journal::DownloadJournal journal() const;
+  Error complete(const Context& ctx, const api::LeasedJob& job, const std::string& status,
+                 const std::string& error_code, const CompletionData& data);
+  Error onAuthDenied(const Context& ctx, LoopState& st, const Error& err, bool report);
+  Error admitJob(const Context& ctx, const api::LeasedJob& job);
+  Error downloadWithHeartbeat(const Context& ctx, const api::LeasedJob& job,
+                              const journal::ParsedInstruction& parsed,
+                              const std::string& output_path, const std::string& display_path,
+                              const std::string& dedupe_key, const std::string& fingerprint);
+  void startDownloadTask(const Context& dl_ctx, const api::LeasedJob& job,
+                         const journal::ParsedInstruction& parsed, const std::string& output_path,
+                         const std::string& fingerprint, std::shared_ptr<DownloadState> st);
+  void verifyDownload(const Context& dl_ctx, const api::LeasedJob& job,
+                      const journal::ParsedInstruction& parsed, const std::string& output_path,
+                      const std::string& fingerprint, DownloadState& st);
+  Error releaseJob(const Context& ctx, const api::LeasedJob& job, const std::string& display_path,
+                   const std::string& dedupe_key, const Error& download_err);
+  Error finishDownload(const Context& ctx, const api::LeasedJob& job,
+                       const journal::ParsedInstruction& parsed, const std::string& display_path,
+                       const std::string& dedupe_key, DownloadState& st);
+  void enqueueArchive(const api::LeasedJob& job, const std::string& source,
+                      const std::string& sha256);
+  Error pruneReceiptIfSettled(const std::string& job_id,
+                              const std::optional<api::ArchiveProcessing>& policy);
+
+  std::shared_ptr<observe::NopObserver> nop_ = std::make_shared<observe::NopObserver>();
+  std::mutex ircMu_;
+  std::mutex tasks_mu_;
+  std::vector<std::pair<std::shared_ptr<DownloadState>, std::jthread>> tasks_;
+};
+
+}  // namespace pellomira::worker
