@@ -1,0 +1,76 @@
+#include "archive/permissions.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "archive/errors.h"
+#include "archive/names.h"
+#include "archive/walk.h"
+#include "base/files.h"
+
+namespace pellomira::archive {
+namespace {
+
+bool topMarker(const std::string& rel) {
+  return rel == kMarkerName || rel == kIntentName || rel == kPublishingName;
+}
+
+Error chmodDeepestFirst(const Context& ctx, const std::vector<std::string>& dirs) {
+  for (auto it = dirs.rbegin(); it != dirs.rend(); ++it) {
+    if (Error err = ctx.Err()) return err;
+    if (::chmod(it->c_str(), 0755) != 0) return Errno("chmod", *it);
+  }
+  return {};
+}
+
+}  // namespace
+
+Error prepareCompletedFile(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return Errno("lstat", path);
+  if (!S_ISREG(st.st_mode)) return Errorf("completed_file_not_regular: {}", path);
+  if (::chmod(path.c_str(), 0644) != 0) return Errno("chmod", path);
+  return {};
+}
+
+Error prepareReadableTree(const Context& ctx, const std::string& dir) {
+  std::vector<std::string> dirs;
+  Error err = walkTree(
+      dir, [&](const std::string& path, const std::string& rel, const struct stat& st) -> Error {
+        if (Error e = ctx.Err()) return e;
+        if (S_ISDIR(st.st_mode)) {
+          dirs.push_back(path);
+          return {};
+        }
+        if (!S_ISREG(st.st_mode)) return kErrSpecialEntry;
+        if (topMarker(rel)) return {};
+        return prepareCompletedFile(path);
+      });
+  if (err) return err;
+  return chmodDeepestFirst(ctx, dirs);
+}
+
+Error preparePublishedDirectories(const Context& ctx, const std::string& source,
+                                  const std::string& published) {
+  std::vector<std::string> dirs;
+  Error err = walkTree(
+      source, [&](const std::string&, const std::string& rel, const struct stat& st) -> Error {
+        if (Error e = ctx.Err()) return e;
+        if (!S_ISDIR(st.st_mode)) return {};
+        std::string target = rel == "." ? published : JoinPath(published, rel);
+        struct stat pst {};
+        if (::lstat(target.c_str(), &pst) != 0) {
+          if (errno == ENOENT) return kErrPublishedDirectoryChanged;
+          return Errno("lstat", target);
+        }
+        if (!S_ISDIR(pst.st_mode)) return kErrPublishedDirectoryChanged;
+        dirs.push_back(target);
+        return {};
+      });
+  if (err) return err;
+  return chmodDeepestFirst(ctx, dirs);
+}
+
+}  // namespace pellomira::archive

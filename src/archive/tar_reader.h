@@ -1,0 +1,69 @@
+// libarchive behind a small adapter for plain and gzip-compressed TAR. Internal to the archive
+// subsystem.
+#pragma once
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <locale.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "archive/gzip_reader.h"
+#include "base/error.h"
+
+namespace pellomira::archive {
+
+// libarchive converts entry names through the thread's locale; under the C locale every
+// non-ASCII name would fail to convert. Holds C.UTF-8 for the current thread while alive.
+class Utf8LocaleScope {
+ public:
+  Utf8LocaleScope();
+  ~Utf8LocaleScope();
+  Utf8LocaleScope(const Utf8LocaleScope&) = delete;
+  Utf8LocaleScope& operator=(const Utf8LocaleScope&) = delete;
+
+ private:
+  locale_t previous_ = static_cast<locale_t>(nullptr);
+};
+
+struct ArchiveFree {
+  void operator()(struct archive* a) const { archive_read_free(a); }
+};
+
+// One TAR archive being read, entry by entry.
+class TarReader {
+ public:
+  enum class Kind { kFile, kDir, kOther };
+  struct Entry {
+    std::string name;
+    Kind kind = Kind::kOther;
+    int64_t size = 0;
+  };
+
+  // Opens the file, through a gzip decompressor when `gzip`. Errors: "tar: <reason>", the
+  // open error.
+  static Result<std::unique_ptr<TarReader>> Open(const std::string& path, bool gzip);
+
+  // The next entry; false at the end of the archive. Warnings are accepted; other failures
+  // are "tar: <reason>" or the gzip decompressor's error.
+  Result<bool> Next(Entry& entry);
+  // Reads the current entry's data: the count, 0 at its end, "tar: <reason>" or the gzip
+  // decompressor's error.
+  Result<size_t> Read(char* buf, size_t size);
+
+ private:
+  TarReader() = default;
+  Error lastError() const;
+
+  static la_ssize_t readGzip(struct archive* a, void* self, const void** buffer);
+
+  Utf8LocaleScope locale_;
+  std::unique_ptr<GzipFile> gzip_;
+  std::unique_ptr<char[]> gzip_buf_;
+  Error gzip_err_;
+  std::unique_ptr<struct archive, ArchiveFree> archive_;
+};
+
+}  // namespace pellomira::archive
