@@ -1,0 +1,269 @@
+// A worker built as the application builds it, against the reference job server running in this
+// process with a clock the test moves, with every wait of the worker shortened.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/log.h"
+#include "base/sha256.h"
+#include "jobserver/server.h"
+#include "net/http.h"
+#include "observe/observer.h"
+#include "runtime/config_manager.h"
+#include "support/temp_dir.h"
+#include "worker/runner.h"
+
+namespace pellomira::worker::testing {
+
+using namespace std::chrono_literals;
+using pellomira::testing::ReadFileOrEmpty;
+using pellomira::testing::TempDir;
+
+class ManualClock {
+ public:
+  SysTime Now() {
+    std::lock_guard lock(mu_);
+    return now_;
+  }
+  void Advance(Duration d) {
+    std::lock_guard lock(mu_);
+    now_ += std::chrono::duration_cast<SysTime::duration>(d);
+  }
+
+ private:
+  std::mutex mu_;
+  SysTime now_ = std::chrono::time_point_cast<SysTime::duration>(std::chrono::system_clock::now());
+};
+
+// Records the observer events as short texts.
+class RecordingObserver : public observe::Observer {
+ public:
+  void DownloadFinished(const std::string& target, const std::string& status) override {
+    Add("finished " + target + " " + status);
+  }
+  void DownloadProgress(const std::string&, int64_t, int64_t, double, Duration) override {}
+  void DownloadStarted(const std::string& target) override { Add("started " + target); }
+  void Error(const pellomira::Error& err) override { Add("error " + err.message()); }
+  void JobCleared() override { Add("cleared"); }
+  void JobLeased(const std::string& job_id, const std::string& type) override {
+    Add("leased " + job_id + " " + type);
+  }
+  void Poll(bool ok, SysTime, const pellomira::Error&) override {
+    Add(ok ? "poll ok" : "poll failed");
+  }
+
+  std::vector<std::string> Events() {
+    std::lock_guard lock(mu_);
+    return events_;
+  }
+  int Count(const std::string& event) {
+    std::lock_guard lock(mu_);
+    return static_cast<int>(std::count(events_.begin(), events_.end(), event));
+  }
+
+ private:
+  void Add(std::string e) {
+    std::lock_guard lock(mu_);
+    events_.push_back(std::move(e));
+  }
+  std::mutex mu_;
+  std::vector<std::string> events_;
+};
+
+// Polls `done` every 10 ms until it holds or a generous limit passes.
+inline bool WaitUntil(const std::function<bool()>& done, Duration limit = 60s) {
+  auto deadline = Clock::now() + limit;
+  while (!done()) {
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+inline std::string RandomBytes(size_t size, unsigned seed) {
+  std::string out(size, '\0');
+  uint64_t x = seed * 0x9E3779B97F4A7C15ULL + 1;
+  for (char& c : out) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    c = static_cast<char>(x);
+  }
+  return out;
+}
+
+class RunnerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* dir : {"files", "downloads", "journal"}) {
+      std::filesystem::create_directories(root_.Join(dir));
+    }
+    SetLogStderrSink([this](std::string_view record) {
+      std::lock_guard lock(log_mu_);
+      log_.append(record);
+    });
+    jobserver::ServerOptions options;
+    options.host = "127.0.0.1";
+    options.port = 0;
+    options.files_dir = root_.Join("files");
+    options.store.board.lease_seconds = 60;
+    options.store.board.retry_after_seconds = 1;
+    options.now = [this] { return clock_.Now(); };
+    server_ = std::make_unique<jobserver::JobServer>(options);
+    ASSERT_TRUE(server_->Start().ok());
+    Pair();
+    SetRuntimeConfig(Json::object());
+  }
+
+  void TearDown() override {
+    if (run_.valid()) (void)StopRun();
+    server_.reset();
+    SetLogStderrSink(nullptr);
+    if (HasFailure()) std::fprintf(stderr, "--- log ---\n%s", Log().c_str());
+  }
+
+  void Pair() {
+    server_->store().Update([&](jobserver::State& s, SysTime now) {
+      jobserver::Reply start = s.registry.Start(Json{{"client_name", "worker test"}}, now);
+      Json id = {{"pairing_id", start.body["pairing_id"]}};
+      s.registry.Decide(id, "approve");
+      jobserver::Reply poll = s.registry.Poll(id, now);
+      client_id_ = JsonString(poll.body, "client_id");
+      token_ = JsonString(poll.body, "client_token");
+      return 0;
+    });
+  }
+
+  // The server's runtime configuration: poll every second and a 60 s lease extension,
+  // overridden by `values`.
+  void SetRuntimeConfig(const Json& values) {
+    Json config = {
+        {"poll_interval_sec", 1}, {"heartbeat_interval_sec", 1}, {"heartbeat_extend_sec", 60}};
+    for (const auto& [key, value] : values.items()) config[key] = value;
+    ASSERT_EQ(Admin("PUT", "/admin/config", config).status, 200);
+  }
+
+  struct AdminAnswer {
+    int status = 0;
+    Json body;
+  };
+  AdminAnswer Admin(const std::string& method, const std::string& path,
+                    const Json& body = nullptr) {
+    net::Request req{.method = method, .url = server_->BaseURL() + path, .timeout = 30s};
+    if (!body.is_null()) {
+      req.body = WriteJson(body);
+      req.headers.emplace_back("Content-Type", "application/json");
+    }
+    auto res = net::Do(Context::Background(), req);
+    if (!res.ok()) return {};
+    auto parsed = ParseJson(res->body);
+    return {static_cast<int>(res->status), parsed.ok() ? *parsed : Json()};
+  }
+  void Force(const Json& request) { ASSERT_EQ(Admin("POST", "/admin/force", request).status, 200); }
+
+  std::string Enqueue(const Json& description) {
+    AdminAnswer answer = Admin("POST", "/admin/jobs", description);
+    EXPECT_EQ(answer.status, 201) << WriteJson(answer.body);
+    return JsonString(answer.body, "job_id");
+  }
+  Json Job(const std::string& job_id) {
+    return server_->store().Update(
+        [&](jobserver::State& s, SysTime) { return s.board.JobJson(job_id).body; });
+  }
+  bool WaitForJobState(const std::string& job_id, const std::string& state) {
+    return WaitUntil([&] { return JsonString(Job(job_id), "state") == state; });
+  }
+  // Lets every open lease run out.
+  void ExpireLeases() {
+    clock_.Advance(1h);
+    Job("");  // the store ends expired leases on every access
+  }
+
+  std::string Serve(const std::string& name, const std::string& content) {
+    root_.WriteFile("files/" + name, content);
+    return server_->BaseURL() + "/files/" + name;
+  }
+  std::string Download(const std::string& name) const { return root_.Join("downloads/" + name); }
+
+  std::unique_ptr<Runner> MakeRunner() {
+    auto client = api::New(server_->BaseURL(), client_id_, token_);
+    client->Timeout = 60s;
+    auto r = std::make_unique<Runner>();
+    r->API = client;
+    r->DLHTTP = std::make_shared<transfer::HTTPClient>();
+    r->ClientID = client_id_;
+    r->DownloadDir = root_.Join("downloads");
+    r->JournalDir = root_.Join("journal");
+    r->RuntimeConfig =
+        std::make_shared<runtime::ConfigManager>(client, runtime::Config{}.WithDefaults());
+    r->Observer = observer_;
+    r->AuthRetryDelay = 20ms;
+    r->Timing.completion_waits = {20ms, 20ms};
+    r->Timing.heartbeat_waits = {20ms, 20ms, 20ms};
+    r->Timing.backoff_base = 10ms;
+    r->Timing.backoff_max = 50ms;
+    r->Timing.progress_tick = 10ms;
+    r->Timing.heartbeat_interval = 50ms;
+    return r;
+  }
+
+  // Runs a new worker on its own thread until StopRun() or its own end.
+  void StartRun(std::function<void(Runner&)> adjust = nullptr,
+                Context parent = Context::Background()) {
+    runner_ = MakeRunner();
+    if (adjust) adjust(*runner_);
+    std::tie(run_ctx_, cancel_) = WithCancel(parent);
+    run_ = std::async(std::launch::async, [this] { return runner_->Run(run_ctx_); });
+  }
+  bool RunEnded(Duration limit = 60s) { return run_.wait_for(limit) == std::future_status::ready; }
+  Error StopRun() {
+    cancel_();
+    Error err = run_.get();
+    runner_.reset();
+    return err;
+  }
+
+  std::string Log() {
+    std::lock_guard lock(log_mu_);
+    return log_;
+  }
+  int LogCount(const std::string& text) {
+    std::string log = Log();
+    int n = 0;
+    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+    return n;
+  }
+
+  std::string ReceiptPath(const std::string& job_id) const {
+    std::string key = client_id_;
+    key.push_back('\0');
+    key += job_id;
+    return root_.Join("journal/" + Sha256Hex(key) + ".json");
+  }
+  Json Receipt(const std::string& job_id) const {
+    auto parsed = ParseJson(ReadFileOrEmpty(ReceiptPath(job_id)));
+    return parsed.ok() ? *parsed : Json();
+  }
+
+  TempDir root_;
+  ManualClock clock_;
+  std::unique_ptr<jobserver::JobServer> server_;
+  std::string client_id_;
+  std::string token_;
+  std::shared_ptr<RecordingObserver> observer_ = std::make_shared<RecordingObserver>();
+  std::unique_ptr<Runner> runner_;
+  Context run_ctx_ = Context::Background();
+  CancelFunc cancel_;
+  std::future<Error> run_;
+  std::mutex log_mu_;
+  std::string log_;
+};
+
+}  // namespace pellomira::worker::testing
