@@ -49,8 +49,9 @@ TEST_F(CredentialPauseTest, RevokedClientRecordsRevokedAtAndStaysPaused) {
   Enqueue({{"job_id", "job-after"}, {"url", JobServerFileURL("after.bin")}});
   StartClient();
   ASSERT_TRUE(WaitUntil([&] {
-    return client().LogCount("client paused due to repeated credential rejection; restart with "
-                             "--re-pair to resume") == 1;
+    return client().LogCount(
+               "client paused due to repeated credential rejection; restart with "
+               "--re-pair to resume") == 1;
   }));
   EXPECT_EQ(JsonString(ConfigFile(), "auth_paused_at"), revoked_at);
   EXPECT_TRUE(client().Running());
