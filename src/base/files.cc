@@ -11,8 +11,6 @@
 #include "base/strings.h"
 
 namespace pellomira {
-namespace {
-
 Error WriteAll(int fd, std::string_view data, const std::string& path) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
@@ -24,8 +22,6 @@ Error WriteAll(int fd, std::string_view data, const std::string& path) {
   }
   return {};
 }
-
-}  // namespace
 
 Error WriteFileAtomic(const std::string& path, std::string_view data, AtomicWriteOptions opts) {
   std::string dir = DirName(path);

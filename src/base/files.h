@@ -20,6 +20,9 @@ struct AtomicWriteOptions {
 // and the temporary file is removed.
 Error WriteFileAtomic(const std::string& path, std::string_view data, AtomicWriteOptions opts = {});
 
+// Writes all of `data` to `fd`, retrying short writes; "write P: ..." on failure.
+Error WriteAll(int fd, std::string_view data, const std::string& path);
+
 // Reads a whole file. Errors: "open P: ..." (IsNotExist for a missing file).
 Result<std::string> ReadFile(const std::string& path);
 

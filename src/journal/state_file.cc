@@ -10,22 +10,6 @@
 #include "base/random.h"
 
 namespace pellomira::journal {
-namespace {
-
-Error writeAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Errno("write", path);
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
-}  // namespace
-
 Error writeStateFile(const std::string& dir, const std::string& name, std::string_view temp_prefix,
                      std::string_view data) {
   if (Error err = MkdirAll(dir, 0700)) return err;
@@ -35,7 +19,7 @@ Error writeStateFile(const std::string& dir, const std::string& name, std::strin
   Error err;
   // The umask may have narrowed the mode given to open; state files are exactly 0600.
   if (::fchmod(fd, 0600) != 0) err = Errno("chmod", tmp);
-  if (!err) err = writeAll(fd, data, tmp);
+  if (!err) err = WriteAll(fd, data, tmp);
   if (!err && ::fsync(fd) != 0) err = Errno("sync", tmp);
   if (::close(fd) != 0 && !err) err = Errno("close", tmp);
   std::string target = JoinPath(dir, name);
