@@ -57,4 +57,25 @@ inline const Error kErrPublishedFileChanged = Error::Sentinel("archive_published
 // Nested archives.
 inline const Error kErrNestedCountLimit = Error::Sentinel("archive_nested_count_limit");
 
+// Queue.
+inline const Error kErrQueueIdentityMissing = Error::Sentinel("archive_queue_identity_missing");
+inline const Error kErrQueueInvalidFile = Error::Sentinel("archive_queue_invalid_file");
+inline const Error kErrQueueInvalidRecord = Error::Sentinel("archive_queue_invalid_record");
+inline const Error kErrQueueInvalidDepth = Error::Sentinel("archive_queue_invalid_depth");
+inline const Error kErrQueueInvalidLayout = Error::Sentinel("archive_queue_invalid_layout");
+inline const Error kErrQueueTooManyVolumes = Error::Sentinel("archive_queue_too_many_volumes");
+inline const Error kErrQueueInvalidStatus = Error::Sentinel("archive_queue_invalid_status");
+inline const Error kErrQueueInvalidSource = Error::Sentinel("archive_queue_invalid_source");
+inline const Error kErrQueueDigestMissing = Error::Sentinel("archive_queue_digest_missing");
+inline const Error kErrQueueSourceChanged = Error::Sentinel("archive_queue_source_changed");
+inline const Error kErrQueuePolicyChanged = Error::Sentinel("archive_queue_policy_changed");
+inline const Error kErrQueueJobNotFound = Error::Sentinel("archive_queue_job_not_found");
+inline const Error kErrQueueNotFailed = Error::Sentinel("archive_queue_not_failed");
+inline const Error kErrLayoutInvalid = Error::Sentinel("archive_layout_invalid");
+inline const Error kErrCleanupStagingMissing = Error::Sentinel("archive_cleanup_staging_missing");
+inline const Error kErrCleanupDestinationMissing =
+    Error::Sentinel("archive_cleanup_destination_missing");
+inline const Error kErrCleanupJournalUnavailable =
+    Error::Sentinel("archive_cleanup_journal_unavailable");
+
 }  // namespace pellomira::archive

@@ -9,8 +9,8 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "journal/dir_list.h"
-#include "journal/json_fields.h"
-#include "journal/state_file.h"
+#include "base/json_fields.h"
+#include "base/state_file.h"
 
 namespace pellomira::journal {
 namespace {

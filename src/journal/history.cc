@@ -22,7 +22,7 @@ Json DownloadHistoryItem::ToJSON() const {
   if (!LastErrorCode.empty()) j["last_error_code"] = LastErrorCode;
   if (!ReportState.empty()) j["report_state"] = ReportState;
   j["attempt_count"] = AttemptCount;
-  j["updated_at"] = FormatJournalTime(UpdatedAt);
+  j["updated_at"] = FormatStateTime(UpdatedAt);
   return j;
 }
 

@@ -2,8 +2,8 @@
 
 #include "base/files.h"
 #include "base/sha256.h"
-#include "journal/json_fields.h"
-#include "journal/state_file.h"
+#include "base/json_fields.h"
+#include "base/state_file.h"
 
 namespace pellomira::journal {
 namespace {
@@ -29,7 +29,7 @@ Result<historyVisibility> decodeVisibility(std::string_view text) {
       continue;
     }
     if (!at.is_string()) return kErrHistoryVisibilityInvalid;
-    auto t = ParseJournalTime(at.get<std::string>());
+    auto t = ParseStateTime(at.get<std::string>());
     if (!t) return kErrHistoryVisibilityInvalid;
     v.Hidden[job_id] = *t;
   }
@@ -48,10 +48,10 @@ bool historyVisibility::shows(const DownloadReceipt& r) const {
 Json historyVisibility::ToJSON() const {
   Json j = Json::object();
   j["version"] = Version;
-  j["cleared_before"] = FormatJournalTime(ClearedBefore);
+  j["cleared_before"] = FormatStateTime(ClearedBefore);
   if (!Hidden.empty()) {
     Json hidden = Json::object();
-    for (const auto& [job_id, at] : Hidden) hidden[job_id] = FormatJournalTime(at);
+    for (const auto& [job_id, at] : Hidden) hidden[job_id] = FormatStateTime(at);
     j["hidden"] = std::move(hidden);
   }
   return j;

@@ -10,7 +10,7 @@
 #include "journal/dir_list.h"
 #include "journal/error_code.h"
 #include "journal/local_hash.h"
-#include "journal/state_file.h"
+#include "base/state_file.h"
 
 namespace pellomira::journal {
 namespace {

@@ -1,7 +1,7 @@
 #include "journal/receipt.h"
 
 #include "base/sha256.h"
-#include "journal/json_fields.h"
+#include "base/json_fields.h"
 
 namespace pellomira::journal {
 namespace {
@@ -9,8 +9,8 @@ namespace {
 Json attemptToJSON(const DownloadAttempt& a) {
   Json j = Json::object();
   j["attempt_id"] = a.AttemptID;
-  j["started_at"] = FormatJournalTime(a.StartedAt);
-  if (a.FinishedAt) j["finished_at"] = FormatJournalTime(*a.FinishedAt);
+  j["started_at"] = FormatStateTime(a.StartedAt);
+  if (a.FinishedAt) j["finished_at"] = FormatStateTime(*a.FinishedAt);
   if (!a.Result.empty()) j["result"] = a.Result;
   if (!a.ErrorCode.empty()) j["error_code"] = a.ErrorCode;
   if (!a.ReportState.empty()) j["report_state"] = a.ReportState;
@@ -48,7 +48,7 @@ Json DownloadReceipt::ToJSON() const {
   if (!SHA256.empty()) j["sha256"] = SHA256;
   if (!ArchiveDestination.empty()) j["archive_destination"] = ArchiveDestination;
   if (!ArchiveDestinationKind.empty()) j["archive_destination_kind"] = ArchiveDestinationKind;
-  j["updated_at"] = FormatJournalTime(UpdatedAt);
+  j["updated_at"] = FormatStateTime(UpdatedAt);
   if (!Attempts.empty()) {
     Json list = Json::array();
     for (const DownloadAttempt& a : Attempts) list.push_back(attemptToJSON(a));

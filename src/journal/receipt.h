@@ -8,7 +8,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
-#include "journal/journal_time.h"
+#include "base/state_time.h"
 
 namespace pellomira::journal {
 

@@ -61,20 +61,4 @@ Error Runner::completeWithRetry(const Context& ctx, const api::LeasedJob& job,
   return last;
 }
 
-// Archive extraction arrives with the archive queue; until then nothing is queued.
-void Runner::enqueueArchive(const api::LeasedJob& job, const std::string& source,
-                            const std::string& sha256) {
-  (void)job;
-  (void)source;
-  (void)sha256;
-}
-
-Error Runner::pruneReceiptIfSettled(const std::string& job_id,
-                                    const std::optional<api::ArchiveProcessing>& policy) {
-  // Without the archive queue only a job without an enabled archive policy is settled here.
-  bool settled = !policy || !policy->Enabled;
-  auto forgotten = journal().ForgetAcknowledgedSuccess(ClientID, job_id, settled);
-  return forgotten.ok() ? Error{} : forgotten.error();
-}
-
 }  // namespace pellomira::worker

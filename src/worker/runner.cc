@@ -66,6 +66,7 @@ Error Runner::onAuthDenied(const Context& ctx, LoopState& st, const Error& err, 
 }
 
 Error Runner::Run(const Context& ctx) {
+  std::shared_ptr<ArchiveTask> archive_task = startArchiveTask(ctx);
   LoopState st;
   st.auth_delay = AuthRetryDelay.count() > 0 ? AuthRetryDelay : Duration(30s);
   Backoff backoff(Timing.backoff_base, Timing.backoff_max);

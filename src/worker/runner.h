@@ -2,6 +2,7 @@
 // every outcome once.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "api/client.h"
+#include "archive/queue.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/timefmt.h"
@@ -39,6 +41,7 @@ struct Timings {
   Duration refresh_every = std::chrono::seconds(30);
   Duration idle_fallback = std::chrono::seconds(2);
   Duration archive_stop_wait = std::chrono::seconds(5);
+  Duration archive_tick = std::chrono::seconds(5);  // queue polling and the wait after an error
   // Heartbeat interval override (0 = from the runtime configuration).
   Duration heartbeat_interval{0};
 };
@@ -122,11 +125,21 @@ class Runner {
                       const std::string& sha256);
   Error pruneReceiptIfSettled(const std::string& job_id,
                               const std::optional<api::ArchiveProcessing>& policy);
+  // Start-up step: the queue handle and its background task; stopping it waits at most
+  // Timing.archive_stop_wait.
+  class ArchiveTask;
+  std::shared_ptr<ArchiveTask> startArchiveTask(const Context& ctx);
+  void runArchiveQueue(const Context& ctx);
+  void sweepSettledReceipts(archive::Queue& queue);
 
   std::shared_ptr<observe::NopObserver> nop_ = std::make_shared<observe::NopObserver>();
   std::mutex ircMu_;
   std::mutex tasks_mu_;
   std::vector<std::pair<std::shared_ptr<DownloadState>, std::jthread>> tasks_;
+  // Set by Run; read by download tasks that may outlive an earlier Run.
+  std::atomic<std::shared_ptr<archive::Queue>> archiveQueue_;
+  // Last member: a task that outlived its 5 s stop wait is joined before the rest is destroyed.
+  std::jthread archive_thread_;
 };
 
 }  // namespace pellomira::worker

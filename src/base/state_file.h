@@ -1,4 +1,4 @@
-// Reading and durable replacement of the journal's small state files.
+// Reading and durable replacement of small state files.
 #pragma once
 
 #include <cstdint>
@@ -7,7 +7,7 @@
 
 #include "base/error.h"
 
-namespace pellomira::journal {
+namespace pellomira {
 
 // Replaces `dir`/`name` with `data`: creates `dir` (0700) when missing, writes a temporary file
 // `dir`/`temp_prefix`+random suffix with mode 0600, fsyncs and closes it, renames it onto the
@@ -21,4 +21,4 @@ Error writeStateFile(const std::string& dir, const std::string& name, std::strin
 // and read errors are returned unchanged.
 Result<std::string> readBoundedFile(const std::string& path, int64_t max_size, bool& too_large);
 
-}  // namespace pellomira::journal
+}  // namespace pellomira

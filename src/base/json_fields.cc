@@ -1,13 +1,13 @@
-#include "journal/json_fields.h"
+#include "base/json_fields.h"
 
 #include <fmt/format.h>
 
 #include <limits>
 
 #include "base/strings.h"
-#include "journal/journal_time.h"
+#include "base/state_time.h"
 
-namespace pellomira::journal {
+namespace pellomira {
 
 const char* jsonKind(const Json& v) {
   if (v.is_object()) return "object";
@@ -59,11 +59,18 @@ void JsonFields::Int(const char* key, int64_t& out) {
   out = v->get<int64_t>();
 }
 
+void JsonFields::Bool(const char* key, bool& out) {
+  const Json* v = find(key);
+  if (!v) return;
+  if (!v->is_boolean()) return fail(key, *v, "bool");
+  out = v->get<bool>();
+}
+
 void JsonFields::Time(const char* key, SysTime& out) {
   const Json* v = find(key);
   if (!v) return;
   if (!v->is_string()) return fail(key, *v, "time");
-  auto t = ParseJournalTime(v->get<std::string>());
+  auto t = ParseStateTime(v->get<std::string>());
   if (!t) {
     err_ = Errorf("parsing time {} in field {}.{}: not RFC 3339", Quote(v->get<std::string>()),
                   type_name_, key);
@@ -80,4 +87,4 @@ void JsonFields::OptionalTime(const char* key, std::optional<SysTime>& out) {
   if (!err_) out = t;
 }
 
-}  // namespace pellomira::journal
+}  // namespace pellomira

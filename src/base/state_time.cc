@@ -1,8 +1,8 @@
-#include "journal/journal_time.h"
+#include "base/state_time.h"
 
 #include <cctype>
 
-namespace pellomira::journal {
+namespace pellomira {
 namespace {
 
 // The nanosecond clock covers 1677..2262; stay well inside so offsets cannot overflow.
@@ -11,12 +11,12 @@ constexpr int kMaxYear = 2200;
 
 }  // namespace
 
-std::string FormatJournalTime(SysTime t) {
+std::string FormatStateTime(SysTime t) {
   if (t == kZeroTime) return "0001-01-01T00:00:00Z";
   return FormatRFC3339UTC(t);
 }
 
-std::optional<SysTime> ParseJournalTime(std::string_view text) {
+std::optional<SysTime> ParseStateTime(std::string_view text) {
   if (text.size() < 4) return std::nullopt;
   int year = 0;
   for (size_t i = 0; i < 4; ++i) {
@@ -31,4 +31,4 @@ std::optional<SysTime> ParseJournalTime(std::string_view text) {
   return year < kMinYear ? kZeroTime : SysTime::max();
 }
 
-}  // namespace pellomira::journal
+}  // namespace pellomira

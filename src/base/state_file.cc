@@ -1,4 +1,4 @@
-#include "journal/state_file.h"
+#include "base/state_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,7 +9,7 @@
 #include "base/files.h"
 #include "base/random.h"
 
-namespace pellomira::journal {
+namespace pellomira {
 Error writeStateFile(const std::string& dir, const std::string& name, std::string_view temp_prefix,
                      std::string_view data) {
   if (Error err = MkdirAll(dir, 0700)) return err;
@@ -61,4 +61,4 @@ Result<std::string> readBoundedFile(const std::string& path, int64_t max_size, b
   return out;
 }
 
-}  // namespace pellomira::journal
+}  // namespace pellomira

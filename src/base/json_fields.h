@@ -1,4 +1,4 @@
-// Strict typed reading of JSON objects for the journal's files: a missing key or a null keeps
+// Strict typed reading of JSON objects in state files: a missing key or a null keeps
 // the zero value, a value of another type is an error (as a typed decoder would report it).
 #pragma once
 
@@ -10,7 +10,7 @@
 #include "base/json.h"
 #include "base/timefmt.h"
 
-namespace pellomira::journal {
+namespace pellomira {
 
 class JsonFields {
  public:
@@ -19,6 +19,7 @@ class JsonFields {
 
   void String(const char* key, std::string& out);
   void Int(const char* key, int64_t& out);
+  void Bool(const char* key, bool& out);
   void Time(const char* key, SysTime& out);
   void OptionalTime(const char* key, std::optional<SysTime>& out);
 
@@ -40,4 +41,4 @@ Error requireObject(const Json& v, const char* type_name);
 // The JSON kind of a value as decoders name it: object, array, string, number, bool, null.
 const char* jsonKind(const Json& v);
 
-}  // namespace pellomira::journal
+}  // namespace pellomira

@@ -1,0 +1,346 @@
+#include "archive/queue.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+
+#include "archive/digest.h"
+#include "archive/errors.h"
+#include "archive/extract.h"
+#include "archive/names.h"
+#include "archive/publish.h"
+#include "archive/volume.h"
+#include "base/files.h"
+#include "base/log.h"
+
+namespace pellomira::archive {
+namespace {
+
+constexpr int kHistoryMax = 100;
+constexpr auto kProgressSaveEvery = std::chrono::seconds(2);
+
+SysTime Now() { return std::chrono::system_clock::now(); }
+
+Error validateDepth(int depth) {
+  return depth < 0 || depth > 3 ? kErrNestedDepthInvalid : Error{};
+}
+
+bool eligible(const Item& item, const std::string& client_id, bool only_planned) {
+  if (item.ClientID != client_id || (only_planned && !item.PolicySnapshot)) return false;
+  if (item.Status == kQueued || item.Status == kExtracting) return true;
+  return item.Status == kCompleted && (item.CleanupPending || !item.StagingDir.empty());
+}
+
+std::string effectiveLayout(const Item& item) {
+  return item.Layout.empty() ? "separate" : item.Layout;
+}
+
+Error removeTree(const std::string& dir) {
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  if (ec) return Errorf("remove {}: {}", dir, ErrnoText(ec.value()));
+  return {};
+}
+
+}  // namespace
+
+// The progress of one record's work: kept in memory, saved on a phase change or every 2 s.
+struct Queue::Work {
+  Queue& queue;
+  Item& item;
+  std::string saved_phase;
+  Clock::time_point saved_at{};
+
+  void report(std::string_view phase, int64_t done, int64_t total) {
+    item.Phase = std::string(phase);
+    item.ProgressBytes = done;
+    item.ProgressTotalBytes = total;
+    if (item.Phase == saved_phase && Clock::now() - saved_at < kProgressSaveEvery) return;
+    saved_at = Clock::now();
+    saved_phase = item.Phase;
+    if (queue.saveLocked(item)) return;
+    if (total <= 0) return;
+    int64_t percent = done * 100 / total;
+    std::string name = BaseName(item.Source);
+    if (phase == "extracting") {
+      Logf("archive extraction: {} {}/{} bytes ({}%)", name, done, total, percent);
+    } else if (phase == "publishing") {
+      Logf("archive extraction: {} {}/{} bytes ({}%), publishing", name, done, total, percent);
+    }
+  }
+};
+
+Error Queue::saveLocked(Item& item) {
+  std::lock_guard lock(mu_);
+  item.UpdatedAt = Now();
+  return save(item);
+}
+
+Error Queue::EnqueuePlanned(const std::string& client_id, const std::string& job_id,
+                            const std::string& source, const std::string& sha256,
+                            const Policy& policy, int nested_depth) {
+  auto layout = validatePolicy(policy);
+  if (!layout.ok()) return layout.error();
+  if (Error err = validateDepth(nested_depth)) return err;
+  if (!Supported(source) || sha256.size() != 64) return kErrQueueInvalidSource;
+  std::lock_guard lock(mu_);
+  auto path = recordPath(client_id, job_id);
+  if (!path.ok()) return path.error();
+  auto existing = load(*path);
+  if (!existing.ok()) return existing.error();
+  if (const auto& item = *existing) {
+    if (item->Source != source || item->SHA256 != sha256) return kErrQueueSourceChanged;
+    if (!item->PolicySnapshot || effectiveLayout(*item) != *layout ||
+        item->DeleteOriginal != policy.DeleteOriginal || item->NestedDepth != nested_depth) {
+      return kErrQueuePolicyChanged;
+    }
+    return {};
+  }
+  Item item;
+  item.ClientID = client_id;
+  item.JobID = job_id;
+  item.Source = source;
+  item.SHA256 = sha256;
+  item.Status = kQueued;
+  item.UpdatedAt = Now();
+  item.Layout = *layout;
+  item.DeleteOriginal = policy.DeleteOriginal;
+  item.NestedDepth = nested_depth;
+  item.PolicySnapshot = true;
+  return save(item);
+}
+
+Error Queue::Enqueue(const std::string& client_id, const std::string& job_id,
+                     const std::string& source, const std::string& sha256) {
+  if (!Supported(source)) return kErrFormatUnsupported;
+  if (sha256.size() != 64) return kErrQueueDigestMissing;
+  std::lock_guard lock(mu_);
+  auto path = recordPath(client_id, job_id);
+  if (!path.ok()) return path.error();
+  auto existing = load(*path);
+  if (!existing.ok()) return existing.error();
+  if (const auto& item = *existing) {
+    return item->Source == source && item->SHA256 == sha256 ? Error{} : kErrQueueSourceChanged;
+  }
+  Item item;
+  item.ClientID = client_id;
+  item.JobID = job_id;
+  item.Source = source;
+  item.SHA256 = sha256;
+  item.Status = kQueued;
+  item.UpdatedAt = Now();
+  return save(item);
+}
+
+ProcessResult Queue::ProcessOne(const Context& ctx, const std::string& client_id, Limits limits) {
+  return ProcessOnePolicy(ctx, client_id, limits, 0, Policy{});
+}
+
+ProcessResult Queue::ProcessOneOptions(const Context& ctx, const std::string& client_id,
+                                       Limits limits, int nested_depth) {
+  return ProcessOnePolicy(ctx, client_id, limits, nested_depth, Policy{});
+}
+
+Result<std::optional<Item>> Queue::take(const std::string& client_id, int& nested_depth,
+                                        const std::string& layout, const Policy& policy) {
+  std::lock_guard lock(mu_);
+  auto paths = list();
+  if (!paths.ok()) return paths.error();
+  for (const std::string& path : *paths) {
+    auto loaded = load(path);
+    if (!loaded.ok() || !*loaded || !eligible(**loaded, client_id, OnlyPlanned)) continue;
+    Item item = std::move(**loaded);
+    if (item.Status == kCompleted) return std::optional<Item>(std::move(item));
+    if (item.PolicySnapshot) {
+      nested_depth = static_cast<int>(item.NestedDepth);
+    } else if (item.Status == kQueued) {
+      item.Layout = layout;
+      item.DeleteOriginal = policy.DeleteOriginal;
+    }
+    item.Status = kExtracting;
+    item.Phase = "verifying";
+    item.ProgressBytes = 0;
+    item.ProgressTotalBytes = 0;
+    item.UpdatedAt = Now();
+    if (Error err = save(item)) return err;
+    return std::optional<Item>(std::move(item));
+  }
+  return std::optional<Item>();
+}
+
+ProcessResult Queue::ProcessOnePolicy(const Context& ctx, const std::string& client_id,
+                                      Limits limits, int nested_depth, const Policy& policy) {
+  auto layout = validatePolicy(policy);
+  if (!layout.ok()) return {false, layout.error()};
+  if (Error err = validateDepth(nested_depth)) return {false, err};
+  auto taken = take(client_id, nested_depth, *layout, policy);
+  if (!taken.ok()) return {false, taken.error()};
+  if (!*taken) return {false, {}};
+  Item& item = **taken;
+  if (item.Status == kCompleted) return {true, finish(ctx, item)};
+
+  Error work_err = work(ctx, item, limits, nested_depth);
+  if (Error err = settle(item, work_err)) return {true, err};
+  if (work_err) return {true, work_err};
+  if (Error err = finish(ctx, item)) return {true, err};
+  Logf("archive extraction finished: {} -> {}", BaseName(item.Source), item.Destination);
+  return {true, {}};
+}
+
+Error Queue::work(const Context& ctx, Item& item, Limits limits, int nested_depth) {
+  struct stat st {};
+  if (::lstat(item.Source.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    return kErrSourceNotRegular;
+  }
+  auto digest = fileDigest(ctx, item.Source);
+  if (!digest.ok()) return digest.error();
+  if (*digest != item.SHA256) return kErrSourceChanged;
+
+  Work progress{*this, item, item.Phase, Clock::now()};
+  auto report = [&](std::string_view phase, int64_t done, int64_t total) {
+    progress.report(phase, done, total);
+  };
+  auto extraction = ExtractVerifiedNestedProgress(ctx, item.Source, item.SHA256, limits,
+                                                  nested_depth, report);
+  if (!extraction.ok()) return extraction.error();
+  report("publishing", item.ProgressBytes, item.ProgressTotalBytes);
+
+  if (effectiveLayout(item) == "same") {
+    auto published = PublishSameDirectory(ctx, item.Source, *extraction);
+    if (!published.ok()) return published.error();
+    item.Destination = *published;
+    item.StagingDir = *extraction;
+  } else {
+    item.Destination = *extraction;
+  }
+  if (!item.DeleteOriginal) return {};
+  auto files = snapshotCleanupFiles(ctx, item.Source, item.SHA256);
+  if (!files.ok()) return files.error();
+  std::vector<std::string> volumes;
+  for (const cleanupFile& f : *files) volumes.push_back(f.path);
+  auto signature = volumeSignature(ctx, volumes);
+  if (!signature.ok()) return signature.error();
+  item.CleanupFiles = std::move(*files);
+  item.VolumeSignature = *signature;
+  return {};
+}
+
+Error Queue::settle(Item& item, const Error& work_err) {
+  if (!work_err) {
+    item.Status = kCompleted;
+    item.Phase = "completed";
+    item.ErrorCode.clear();
+    item.CleanupPending = item.DeleteOriginal;
+  } else if (Is(work_err, kErrCanceled) || Is(work_err, kErrDeadlineExceeded)) {
+    item.Status = kQueued;
+    item.Phase.clear();
+    item.ErrorCode.clear();
+  } else {
+    item.Status = kFailed;
+    item.Phase = "failed";
+    item.ErrorCode = compactErrorCode(work_err);
+  }
+  return saveLocked(item);
+}
+
+Error Queue::finish(const Context& ctx, Item& item) {
+  if (item.CleanupPending) {
+    if (Error err = removeOriginals(ctx, item)) return err;
+    item.CleanupPending = false;
+    item.OriginalDeleted = true;
+    if (Error err = saveLocked(item)) return err;
+  }
+  if (!item.StagingDir.empty()) {
+    if (Error err = removeTree(item.StagingDir)) return err;
+    item.StagingDir.clear();
+    if (Error err = saveLocked(item)) return err;
+  }
+  return {};
+}
+
+// Deletes the originals only once the result is proven in place, every original still has its
+// recorded digest and the journal has recorded the post-processing.
+Error Queue::removeOriginals(const Context& ctx, Item& item) {
+  if (effectiveLayout(item) == "same") {
+    if (item.StagingDir.empty()) return kErrCleanupStagingMissing;
+    if (Error err = VerifyPublishedSameDirectory(ctx, item.Source, item.StagingDir)) return err;
+  } else if (!finishedDirectory(item.Destination, item.SHA256, item.VolumeSignature)) {
+    return kErrCleanupDestinationMissing;
+  }
+  if (!BeforeRemove) return kErrCleanupJournalUnavailable;
+  for (const cleanupFile& f : item.CleanupFiles) {
+    auto digest = fileDigest(ctx, f.path);
+    if (!digest.ok() && IsNotExist(digest.error())) continue;
+    if (!digest.ok()) {
+      if (Error cancelled = ctx.Err()) return cancelled;
+      return kErrSourceChanged;
+    }
+    if (*digest != f.sha256) return kErrSourceChanged;
+  }
+  if (Error err = BeforeRemove(item.ClientID, item.JobID, item.Source, item.SHA256,
+                               item.Destination)) {
+    return err;
+  }
+  return cleanupOriginalFiles(ctx, item.CleanupFiles);
+}
+
+Error Queue::Retry(const std::string& client_id, const std::string& job_id) {
+  std::lock_guard lock(mu_);
+  auto path = recordPath(client_id, job_id);
+  if (!path.ok()) return path.error();
+  auto loaded = load(*path);
+  if (!loaded.ok()) return loaded.error();
+  if (!*loaded || (*loaded)->ClientID != client_id) return kErrQueueJobNotFound;
+  Item& item = **loaded;
+  if (item.Status != kFailed) return kErrQueueNotFailed;
+  item.Status = kQueued;
+  item.ErrorCode.clear();
+  item.Destination.clear();
+  item.StagingDir.clear();
+  item.CleanupPending = false;
+  item.CleanupFiles.clear();
+  item.OriginalDeleted = false;
+  item.VolumeSignature.clear();
+  item.Phase.clear();
+  item.ProgressBytes = 0;
+  item.ProgressTotalBytes = 0;
+  if (!item.PolicySnapshot) {
+    item.Layout.clear();
+    item.DeleteOriginal = false;
+  }
+  item.UpdatedAt = Now();
+  return save(item);
+}
+
+Result<std::vector<Item>> Queue::History(const std::string& client_id, int limit) {
+  if (limit <= 0 || limit > kHistoryMax) limit = kHistoryMax;
+  std::vector<Item> items;
+  {
+    std::lock_guard lock(mu_);
+    auto paths = list();
+    if (!paths.ok()) return paths.error();
+    for (const std::string& path : *paths) {
+      auto loaded = load(path);
+      if (!loaded.ok() || !*loaded || (*loaded)->ClientID != client_id) continue;
+      items.push_back(std::move(**loaded));
+    }
+  }
+  std::sort(items.begin(), items.end(),
+            [](const Item& a, const Item& b) { return a.UpdatedAt > b.UpdatedAt; });
+  if (items.size() > static_cast<size_t>(limit)) items.resize(static_cast<size_t>(limit));
+  return items;
+}
+
+Result<bool> Queue::FinishedForJob(const std::string& client_id, const std::string& job_id) {
+  std::lock_guard lock(mu_);
+  auto path = recordPath(client_id, job_id);
+  if (!path.ok()) return path.error();
+  auto loaded = load(*path);
+  if (!loaded.ok()) return loaded.error();
+  const auto& item = *loaded;
+  return item && item->Status == kCompleted && !item->CleanupPending && item->StagingDir.empty();
+}
+
+}  // namespace pellomira::archive

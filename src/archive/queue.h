@@ -1,0 +1,142 @@
+// The archive queue: one small JSON record per job in a directory, worked one record at a time
+// (verify the source, extract, publish, delete the originals when asked). Every step is written
+// back, so a crash or a cancellation resumes where the work stopped.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "archive/cleanup.h"
+#include "archive/limits.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "base/timefmt.h"
+
+namespace pellomira::archive {
+
+inline constexpr const char* kQueued = "queued";
+inline constexpr const char* kExtracting = "extracting";
+inline constexpr const char* kCompleted = "completed";
+inline constexpr const char* kFailed = "failed";
+
+inline constexpr int64_t kMaxRecordBytes = 128 * 1024;
+inline constexpr size_t kMaxCleanupFiles = 128;
+
+// How one archive is published: Layout "separate" (or empty) or "same".
+struct Policy {
+  std::string Layout;
+  bool DeleteOriginal = false;
+};
+
+// The effective layout ("separate" for empty); kErrLayoutInvalid for any other text.
+Result<std::string> validatePolicy(const Policy& policy);
+
+// One queue record. Serialised with the keys in declaration order; empty optional keys omitted.
+struct Item {
+  int64_t Version = 1;
+  std::string ClientID;
+  std::string JobID;
+  std::string Source;
+  std::string SHA256;
+  std::string Status;
+  std::string Destination;
+  std::string ErrorCode;
+  SysTime UpdatedAt{};
+  std::string Layout;
+  bool PolicySnapshot = false;
+  int64_t NestedDepth = 0;
+  bool DeleteOriginal = false;
+  std::string StagingDir;
+  bool CleanupPending = false;
+  std::vector<cleanupFile> CleanupFiles;
+  bool OriginalDeleted = false;
+  std::string VolumeSignature;
+  std::string Phase;
+  int64_t ProgressBytes = 0;
+  int64_t ProgressTotalBytes = 0;
+
+  Json ToJSON() const;
+  std::string Encode() const { return WriteJson(ToJSON()); }
+  // Parses the JSON form; type errors read like a typed decoder's. No validation.
+  static Result<Item> Decode(std::string_view text);
+};
+
+// The record file name of a job: hex SHA-256 of client id, a zero byte and job id, + ".json".
+std::string recordFileName(const std::string& client_id, const std::string& job_id);
+
+// The code stored in `error_code`: the message up to its first ":", at most 100 bytes, when it
+// consists of letters, digits, "-", "." and "_" only; otherwise "archive_extraction_failed".
+std::string compactErrorCode(const Error& err);
+
+// Called once before the originals of a job are deleted: (client id, job id, source, sha256,
+// destination).
+using BeforeRemoveFunc =
+    std::function<Error(const std::string&, const std::string&, const std::string&,
+                        const std::string&, const std::string&)>;
+
+struct ProcessResult {
+  bool processed = false;  // a record was taken up, whatever the outcome
+  Error err;
+};
+
+class Queue {
+ public:
+  explicit Queue(std::string dir = {}) : Dir(std::move(dir)) {}
+  Queue(const Queue&) = delete;
+  Queue& operator=(const Queue&) = delete;
+
+  std::string Dir;
+  bool OnlyPlanned = false;  // processing skips records without a policy snapshot
+  BeforeRemoveFunc BeforeRemove;  // unset: originals are never deleted
+
+  // Files a record with a policy snapshot; filing the same job again with the same source,
+  // digest and policy is a no-op. Errors: kErrLayoutInvalid, kErrNestedDepthInvalid,
+  // kErrQueueInvalidSource, load errors, kErrQueueSourceChanged, kErrQueuePolicyChanged, save
+  // errors.
+  Error EnqueuePlanned(const std::string& client_id, const std::string& job_id,
+                       const std::string& source, const std::string& sha256, const Policy& policy,
+                       int nested_depth);
+  // Files a record that takes the policy of the processing call. Errors: kErrFormatUnsupported,
+  // kErrQueueDigestMissing, load errors, kErrQueueSourceChanged, save errors.
+  Error Enqueue(const std::string& client_id, const std::string& job_id, const std::string& source,
+                const std::string& sha256);
+
+  // Takes the next eligible record of the client and works it to its next resting state.
+  ProcessResult ProcessOnePolicy(const Context& ctx, const std::string& client_id, Limits limits,
+                                 int nested_depth, const Policy& policy);
+  ProcessResult ProcessOne(const Context& ctx, const std::string& client_id, Limits limits);
+  ProcessResult ProcessOneOptions(const Context& ctx, const std::string& client_id, Limits limits,
+                                  int nested_depth);
+
+  // Turns a failed record back into a queued one. kErrQueueJobNotFound, kErrQueueNotFailed.
+  Error Retry(const std::string& client_id, const std::string& job_id);
+  // The client's valid records, newest first; limit <= 0 or > 100 means 100.
+  Result<std::vector<Item>> History(const std::string& client_id, int limit);
+  // True when the job's record is completed with no clean-up and no staging directory left.
+  Result<bool> FinishedForJob(const std::string& client_id, const std::string& job_id);
+
+ private:
+  struct Work;
+
+  Result<std::string> recordPath(const std::string& client_id, const std::string& job_id) const;
+  Result<std::optional<Item>> load(const std::string& path) const;
+  Error save(const Item& item) const;
+  Result<std::vector<std::string>> list() const;
+  // Under the lock: the first eligible record, marked "extracting" and saved when not completed.
+  Result<std::optional<Item>> take(const std::string& client_id, int& nested_depth,
+                                   const std::string& layout, const Policy& policy);
+  Error work(const Context& ctx, Item& item, Limits limits, int nested_depth);
+  Error settle(Item& item, const Error& work_err);
+  Error finish(const Context& ctx, Item& item);
+  Error removeOriginals(const Context& ctx, Item& item);
+  Error saveLocked(Item& item);
+
+  std::mutex mu_;
+};
+
+}  // namespace pellomira::archive
