@@ -1,0 +1,432 @@
+#include "archive/queue.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "archive/errors.h"
+#include "archive_maker.h"
+#include "base/log.h"
+#include "base/strings.h"
+
+namespace pellomira::archive {
+namespace {
+
+using testing::FileSha256;
+using testing::TempDir;
+using testing::Tree;
+using testing::WriteBytes;
+
+constexpr const char* kClient = "c1";
+const std::string kDigest(64, 'a');
+
+mode_t Mode(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+bool Exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// A download directory with a ZIP in it and a queue beside it.
+struct Fixture {
+  TempDir tmp;
+  std::string downloads = tmp.Join("downloads");
+  std::string archive = JoinPath(downloads, "album.zip");
+  Queue queue{tmp.Join("archive-queue")};
+  std::vector<std::string> removed;  // job ids the hook saw
+
+  explicit Fixture(const std::map<std::string, std::string>& files = {{"a.txt", "alpha"},
+                                                                      {"b/c.txt", "gamma"}}) {
+    EXPECT_TRUE(MkdirAll(downloads, 0755).ok());
+    testing::ZipWriter w(archive);
+    for (const auto& [name, data] : files) w.File(name, data);
+  }
+  void Hook() {
+    queue.BeforeRemove = [this](const std::string&, const std::string& job, const std::string&,
+                                const std::string&, const std::string&) {
+      removed.push_back(job);
+      return Error{};
+    };
+  }
+  Error File(const std::string& job, Policy policy = {}, int depth = 0) {
+    return queue.EnqueuePlanned(kClient, job, archive, FileSha256(archive), policy, depth);
+  }
+  ProcessResult Process(const Context& ctx = Context::Background()) {
+    return queue.ProcessOnePolicy(ctx, kClient, {}, 0, {});
+  }
+  Item Record(const std::string& job) {
+    auto items = queue.History(kClient, 100);
+    EXPECT_TRUE(items.ok());
+    for (const Item& item : *items) {
+      if (item.JobID == job) return item;
+    }
+    ADD_FAILURE() << "no record for " << job;
+    return {};
+  }
+  std::string RecordPath(const std::string& job) {
+    return JoinPath(queue.Dir, recordFileName(kClient, job));
+  }
+};
+
+TEST(QueueRecordTest, FileNameLayoutAndModes) {
+  // SHA-256 of the five bytes "c1\0j1".
+  EXPECT_EQ(recordFileName("c1", "j1"), Sha256Hex(std::string("c1\0j1", 5)) + ".json");
+
+  Fixture f;
+  ASSERT_TRUE(f.File("j1", {"same", true}, 2).ok());
+  std::string text = testing::ReadFileOrEmpty(f.RecordPath("j1"));
+  auto parsed = ParseJson(text);
+  ASSERT_TRUE(parsed.ok());
+  std::string updated = (*parsed)["updated_at"].get<std::string>();
+  EXPECT_EQ(text, "{\"version\":1,\"client_id\":\"c1\",\"job_id\":\"j1\",\"source\":\"" + f.archive +
+                      "\",\"sha256\":\"" + FileSha256(f.archive) +
+                      "\",\"status\":\"queued\",\"updated_at\":\"" + updated +
+                      "\",\"layout\":\"same\",\"policy_snapshot\":true,\"nested_depth\":2,"
+                      "\"delete_original\":true}");
+  EXPECT_TRUE(ParseRFC3339(updated).has_value());
+  EXPECT_EQ(Mode(f.RecordPath("j1")), 0600u);
+  EXPECT_EQ(Mode(f.queue.Dir), 0700u);
+
+  Item item;
+  item.CleanupFiles = {{"/d/a.zip", kDigest}};
+  item.ProgressBytes = 5;
+  item.ProgressTotalBytes = 9;
+  auto back = Item::Decode(item.Encode());
+  ASSERT_TRUE(back.ok()) << back.error().message();
+  EXPECT_EQ(back->Encode(), item.Encode());
+}
+
+TEST(QueueRecordTest, CompactErrorCodes) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"archive_nested_failed: inner.zip: archive_unsafe_path", "archive_nested_failed"},
+      {"archive_source_changed", "archive_source_changed"},
+      {"open /x: no such file or directory", "archive_extraction_failed"},
+      {"v1.2-x_y", "v1.2-x_y"},
+      {std::string(120, 'a'), std::string(100, 'a')},
+      {std::string(100, 'a') + " b: c", std::string(100, 'a')},
+  };
+  for (const auto& [message, code] : cases) {
+    EXPECT_EQ(compactErrorCode(Error::New(message)), code) << message;
+  }
+  EXPECT_EQ(compactErrorCode(Error{}), "");
+}
+
+TEST(QueueEnqueueTest, SameJobTwiceAndChanges) {
+  Fixture f;
+  ASSERT_TRUE(f.File("j1", {"separate", false}, 1).ok());
+  std::string before = testing::ReadFileOrEmpty(f.RecordPath("j1"));
+  EXPECT_TRUE(f.File("j1", {"", false}, 1).ok()) << "empty layout is separate";
+  EXPECT_EQ(testing::ReadFileOrEmpty(f.RecordPath("j1")), before) << "nothing written";
+
+  std::string digest = FileSha256(f.archive);
+  struct Case {
+    std::string source, sha;
+    Policy policy;
+    int depth;
+    Error want;
+  } cases[] = {
+      {f.archive, kDigest, {"separate", false}, 1, kErrQueueSourceChanged},
+      {f.downloads + "/other.zip", digest, {"separate", false}, 1, kErrQueueSourceChanged},
+      {f.archive, digest, {"same", false}, 1, kErrQueuePolicyChanged},
+      {f.archive, digest, {"separate", true}, 1, kErrQueuePolicyChanged},
+      {f.archive, digest, {"separate", false}, 0, kErrQueuePolicyChanged},
+      {f.archive, digest, {"Same", false}, 1, kErrLayoutInvalid},
+      {f.archive, digest, {"separate", false}, 4, kErrNestedDepthInvalid},
+      {f.downloads + "/x.txt", digest, {"separate", false}, 1, kErrQueueInvalidSource},
+      {f.archive, "abc", {"separate", false}, 1, kErrQueueInvalidSource},
+  };
+  for (const Case& c : cases) {
+    Error err = f.queue.EnqueuePlanned(kClient, "j1", c.source, c.sha, c.policy, c.depth);
+    EXPECT_TRUE(Is(err, c.want)) << c.source << " " << c.policy.Layout << ": " << err.message();
+  }
+  EXPECT_TRUE(Is(f.queue.EnqueuePlanned(kClient, "", f.archive, digest, {}, 0),
+                 kErrQueueIdentityMissing));
+
+  EXPECT_TRUE(Is(f.queue.Enqueue(kClient, "j2", f.downloads + "/x.txt", digest),
+                 kErrFormatUnsupported));
+  EXPECT_TRUE(Is(f.queue.Enqueue(kClient, "j2", f.archive, ""), kErrQueueDigestMissing));
+  ASSERT_TRUE(f.queue.Enqueue(kClient, "j2", f.archive, digest).ok());
+  EXPECT_TRUE(f.queue.Enqueue(kClient, "j2", f.archive, digest).ok());
+  EXPECT_TRUE(Is(f.queue.Enqueue(kClient, "j2", f.archive, kDigest), kErrQueueSourceChanged));
+  Item plain = f.Record("j2");
+  EXPECT_FALSE(plain.PolicySnapshot);
+  EXPECT_EQ(plain.Layout, "");
+}
+
+// Records that fail validation: their load error, and invisible to processing and history.
+TEST(QueueLoadTest, InvalidRecordsAreRejectedAndSkipped) {
+  Fixture f;
+  ASSERT_TRUE(f.File("good").ok());
+  auto good = Item::Decode(testing::ReadFileOrEmpty(f.RecordPath("good")));
+  ASSERT_TRUE(good.ok());
+
+  // The record of job "bad-<name>" with one value broken.
+  auto variant = [&](const char* name, auto change) {
+    Item item = *good;
+    item.JobID = std::string("bad-") + name;
+    change(item);
+    return item.Encode();
+  };
+  struct Case {
+    const char* name;
+    std::string text;
+    Error want;  // empty: a JSON error
+  } cases[] = {
+      {"version", variant("version", [](Item& i) { i.Version = 2; }), kErrQueueInvalidRecord},
+      {"source", variant("source", [](Item& i) { i.Source = "/d/a.txt"; }), kErrQueueInvalidRecord},
+      {"digest", variant("digest", [](Item& i) { i.SHA256 = "ab"; }), kErrQueueInvalidRecord},
+      {"depth", variant("depth", [](Item& i) { i.NestedDepth = 4; }), kErrQueueInvalidDepth},
+      {"layout", variant("layout", [](Item& i) { i.Layout = "flat"; }), kErrQueueInvalidLayout},
+      {"volumes", variant("volumes", [](Item& i) { i.CleanupFiles.resize(129); }), kErrQueueTooManyVolumes},
+      {"status", variant("status", [](Item& i) { i.Status = "done"; }), kErrQueueInvalidStatus},
+      {"json", "{\"version\":", Error{}},
+      {"type", "{\"version\":\"1\"}", Error{}},
+      {"size", std::string(131073, ' '), kErrQueueInvalidFile},
+  };
+  for (const Case& c : cases) {
+    std::string job = std::string("bad-") + c.name;
+    WriteBytes(f.RecordPath(job), c.text);
+    auto loaded = f.queue.FinishedForJob(kClient, job);
+    ASSERT_FALSE(loaded.ok()) << c.name;
+    if (c.want) {
+      EXPECT_TRUE(Is(loaded.error(), c.want)) << c.name << ": " << loaded.error().message();
+    } else {
+      EXPECT_TRUE(StartsWith(loaded.error().message(), "archive_queue_invalid_json: "))
+          << c.name << ": " << loaded.error().message();
+    }
+  }
+  // A valid record stored under another job's name.
+  std::filesystem::copy_file(f.RecordPath("good"), f.RecordPath("moved"));
+  EXPECT_TRUE(Is(f.queue.FinishedForJob(kClient, "moved").error(), kErrQueueInvalidRecord));
+  // A link in a record's place.
+  ASSERT_EQ(::symlink(f.RecordPath("good").c_str(), f.RecordPath("link").c_str()), 0);
+  EXPECT_TRUE(Is(f.queue.FinishedForJob(kClient, "link").error(), kErrQueueInvalidFile));
+  WriteBytes(JoinPath(f.queue.Dir, ".archive-record-0123"), good->Encode());
+
+  auto items = f.queue.History(kClient, 0);
+  ASSERT_TRUE(items.ok());
+  ASSERT_EQ(items->size(), 1u);
+  EXPECT_EQ((*items)[0].JobID, "good");
+  EXPECT_TRUE(f.Process().processed);
+  EXPECT_FALSE(f.Process().processed) << "only the valid record is ever taken";
+  EXPECT_EQ(f.Record("good").Status, kCompleted);
+}
+
+TEST(QueueProcessTest, SeparateLayoutPublishesExtractionDirectory) {
+  Fixture f;
+  ASSERT_TRUE(f.File("j1").ok());
+  std::vector<std::string> log;
+  SetLogStderrSink([&](std::string_view line) { log.emplace_back(line); });
+  ProcessResult r = f.Process();
+  SetLogStderrSink(nullptr);
+  ASSERT_TRUE(r.processed);
+  ASSERT_FALSE(r.err) << r.err.message();
+
+  Item item = f.Record("j1");
+  EXPECT_EQ(item.Status, kCompleted);
+  EXPECT_EQ(item.Phase, "completed");
+  EXPECT_EQ(item.Destination, f.archive + ".extracted");
+  EXPECT_EQ(item.ErrorCode, "");
+  EXPECT_FALSE(item.CleanupPending);
+  EXPECT_GT(item.ProgressTotalBytes, 0);
+  EXPECT_EQ(testing::ReadFileOrEmpty(item.Destination + "/b/c.txt"), "gamma");
+  EXPECT_EQ(Mode(item.Destination + "/b/c.txt"), 0644u);
+  EXPECT_EQ(Mode(item.Destination + "/b"), 0755u);
+  EXPECT_TRUE(Exists(f.archive)) << "originals stay without delete_original";
+  EXPECT_TRUE(*f.queue.FinishedForJob(kClient, "j1"));
+  bool finished_line = false;
+  for (const std::string& line : log) {
+    finished_line |= line.find("archive extraction finished: album.zip -> " + item.Destination) !=
+                     std::string::npos;
+  }
+  EXPECT_TRUE(finished_line);
+  EXPECT_FALSE(f.Process().processed) << "a completed record is never taken again";
+}
+
+TEST(QueueProcessTest, SameLayoutDeletesOriginalsAfterTheHook) {
+  Fixture f;
+  f.Hook();
+  ASSERT_TRUE(f.File("j1", {"same", true}).ok());
+  ProcessResult r = f.Process();
+  ASSERT_FALSE(r.err) << r.err.message();
+
+  Item item = f.Record("j1");
+  EXPECT_EQ(item.Status, kCompleted);
+  EXPECT_EQ(item.Destination, JoinPath(f.downloads, "album"));
+  EXPECT_TRUE(item.OriginalDeleted);
+  EXPECT_FALSE(item.CleanupPending);
+  EXPECT_EQ(item.StagingDir, "");
+  ASSERT_EQ(item.CleanupFiles.size(), 1u);
+  EXPECT_EQ(item.CleanupFiles[0].path, f.archive);
+  EXPECT_EQ(f.removed, std::vector<std::string>{"j1"});
+  EXPECT_FALSE(Exists(f.archive));
+  EXPECT_FALSE(Exists(f.archive + ".extracted")) << "the staging directory is removed";
+  EXPECT_EQ(Tree(f.downloads), (std::map<std::string, std::string>{
+                                   {"album/", ""}, {"album/a.txt", "alpha"},
+                                   {"album/b/", ""}, {"album/b/c.txt", "gamma"}}));
+  EXPECT_TRUE(*f.queue.FinishedForJob(kClient, "j1"));
+}
+
+// Clean-up waits, with its work recorded, until every condition for deleting holds.
+TEST(QueueProcessTest, CleanupRefusedUntilItIsSafe) {
+  Fixture f;
+  ASSERT_TRUE(f.File("j1", {"separate", true}).ok());
+  ProcessResult r = f.Process();
+  EXPECT_TRUE(r.processed);
+  EXPECT_TRUE(Is(r.err, kErrCleanupJournalUnavailable)) << r.err.message();
+  Item item = f.Record("j1");
+  EXPECT_EQ(item.Status, kCompleted);
+  EXPECT_TRUE(item.CleanupPending);
+  EXPECT_TRUE(Exists(f.archive));
+  EXPECT_FALSE(*f.queue.FinishedForJob(kClient, "j1"));
+
+  f.Hook();
+  f.queue.BeforeRemove = [hook = f.queue.BeforeRemove](auto&... args) -> Error {
+    (void)hook(args...);
+    return Error::New("download_journal_archive_receipt_mismatch");
+  };
+  r = f.Process();
+  EXPECT_EQ(r.err.message(), "download_journal_archive_receipt_mismatch");
+  EXPECT_TRUE(Exists(f.archive)) << "a failing hook deletes nothing";
+
+  // The original changed after it was recorded.
+  std::string original = testing::ReadFileOrEmpty(f.archive);
+  WriteBytes(f.archive, original + "x");
+  f.Hook();
+  r = f.Process();
+  EXPECT_TRUE(Is(r.err, kErrSourceChanged)) << r.err.message();
+  EXPECT_TRUE(Exists(f.archive));
+  EXPECT_TRUE(f.removed.size() == 1) << "the hook ran only in the failing-hook round";
+
+  // The result vanished.
+  WriteBytes(f.archive, original);
+  std::filesystem::rename(f.archive + ".extracted", f.tmp.Join("moved"));
+  r = f.Process();
+  EXPECT_TRUE(Is(r.err, kErrCleanupDestinationMissing)) << r.err.message();
+  std::filesystem::rename(f.tmp.Join("moved"), f.archive + ".extracted");
+
+  // An original deleted in the meantime is skipped.
+  ASSERT_EQ(::unlink(f.archive.c_str()), 0);
+  r = f.Process();
+  ASSERT_FALSE(r.err) << r.err.message();
+  EXPECT_TRUE(f.Record("j1").OriginalDeleted);
+  EXPECT_TRUE(*f.queue.FinishedForJob(kClient, "j1"));
+}
+
+TEST(QueueProcessTest, CancelledWorkGoesBackToQueued) {
+  Fixture f({{"a.txt", testing::Payload(4 << 20, 1)}});
+  ASSERT_TRUE(f.File("j1").ok());
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  cancel();
+  ProcessResult r = f.Process(ctx);
+  EXPECT_TRUE(r.processed);
+  EXPECT_TRUE(Is(r.err, kErrCanceled)) << r.err.message();
+  Item item = f.Record("j1");
+  EXPECT_EQ(item.Status, kQueued);
+  EXPECT_EQ(item.Phase, "");
+  EXPECT_EQ(item.ErrorCode, "");
+
+  // A crash leaves "extracting"; the next call starts over at verifying and finishes.
+  item.Status = kExtracting;
+  item.Phase = "extracting";
+  WriteBytes(f.RecordPath("j1"), item.Encode());
+  r = f.Process();
+  ASSERT_FALSE(r.err) << r.err.message();
+  EXPECT_EQ(f.Record("j1").Status, kCompleted);
+}
+
+TEST(QueueProcessTest, FailuresAreRecordedAndRetried) {
+  Fixture f;
+  ASSERT_TRUE(f.File("changed").ok());
+  std::string original = testing::ReadFileOrEmpty(f.archive);
+  WriteBytes(f.archive, original + "x");
+  ProcessResult r = f.Process();
+  EXPECT_TRUE(r.processed);
+  EXPECT_TRUE(Is(r.err, kErrSourceChanged));
+  Item item = f.Record("changed");
+  EXPECT_EQ(item.Status, kFailed);
+  EXPECT_EQ(item.Phase, "failed");
+  EXPECT_EQ(item.ErrorCode, "archive_source_changed");
+  EXPECT_FALSE(f.Process().processed) << "a failed record waits for a retry";
+
+  EXPECT_TRUE(Is(f.queue.Retry(kClient, "unknown"), kErrQueueJobNotFound));
+  EXPECT_TRUE(Is(f.queue.Retry("c2", "changed"), kErrQueueJobNotFound));
+  WriteBytes(f.archive, original);
+  ASSERT_TRUE(f.queue.Retry(kClient, "changed").ok());
+  item = f.Record("changed");
+  EXPECT_EQ(item.Status, kQueued);
+  EXPECT_EQ(item.ErrorCode, "");
+  EXPECT_EQ(item.Phase, "");
+  EXPECT_TRUE(item.PolicySnapshot);
+  r = f.Process();
+  ASSERT_FALSE(r.err) << r.err.message();
+  EXPECT_EQ(f.Record("changed").Status, kCompleted);
+  EXPECT_TRUE(Is(f.queue.Retry(kClient, "changed"), kErrQueueNotFailed));
+}
+
+TEST(QueueProcessTest, HostileArchiveFailsWithItsCode) {
+  Fixture f({{"../../escape.txt", "x"}, {"ok.txt", "y"}});
+  ASSERT_TRUE(f.File("evil", {"same", true}).ok());
+  f.Hook();
+  ProcessResult r = f.Process();
+  EXPECT_TRUE(Is(r.err, kErrUnsafePath)) << r.err.message();
+  Item item = f.Record("evil");
+  EXPECT_EQ(item.Status, kFailed);
+  EXPECT_EQ(item.ErrorCode, "archive_unsafe_path");
+  EXPECT_TRUE(f.removed.empty());
+  EXPECT_TRUE(Exists(f.archive));
+  EXPECT_EQ(Tree(f.tmp.path()).count("escape.txt"), 0u);
+  auto tree = Tree(f.downloads);
+  EXPECT_EQ(tree.size(), 1u) << "only the archive itself: " << tree.begin()->first;
+}
+
+TEST(QueueProcessTest, OnlyPlannedSkipsRecordsWithoutSnapshot) {
+  Fixture f;
+  ASSERT_TRUE(f.queue.Enqueue(kClient, "plain", f.archive, FileSha256(f.archive)).ok());
+  f.queue.OnlyPlanned = true;
+  EXPECT_FALSE(f.Process().processed);
+  EXPECT_EQ(f.Record("plain").Status, kQueued);
+
+  // Without planned-only mode the record takes the processing call's policy.
+  f.queue.OnlyPlanned = false;
+  f.Hook();
+  ProcessResult r = f.queue.ProcessOnePolicy(Context::Background(), kClient, {}, 0,
+                                             {"same", true});
+  ASSERT_FALSE(r.err) << r.err.message();
+  Item item = f.Record("plain");
+  EXPECT_EQ(item.Layout, "same");
+  EXPECT_TRUE(item.OriginalDeleted);
+  EXPECT_FALSE(f.queue.ProcessOnePolicy(Context::Background(), kClient, {}, 0, {"flat", false})
+                   .processed);
+  EXPECT_TRUE(Is(f.queue.ProcessOneOptions(Context::Background(), kClient, {}, 4).err,
+                 kErrNestedDepthInvalid));
+}
+
+TEST(QueueHistoryTest, NewestFirstWithLimits) {
+  TempDir tmp;
+  Queue queue(tmp.Join("q"));
+  auto none = queue.History(kClient, 10);
+  ASSERT_TRUE(none.ok());
+  EXPECT_TRUE(none->empty()) << "a missing directory is an empty history";
+
+  for (int i = 0; i < 103; ++i) {
+    ASSERT_TRUE(queue.EnqueuePlanned(kClient, "j" + std::to_string(i), "/d/a.zip", kDigest, {}, 0)
+                    .ok());
+  }
+  ASSERT_TRUE(queue.EnqueuePlanned("c2", "other", "/d/a.zip", kDigest, {}, 0).ok());
+  for (int limit : {0, 500, -1}) EXPECT_EQ(queue.History(kClient, limit)->size(), 100u) << limit;
+  auto three = queue.History(kClient, 3);
+  ASSERT_EQ(three->size(), 3u);
+  EXPECT_EQ((*three)[0].JobID, "j102");
+  EXPECT_GE((*three)[0].UpdatedAt, (*three)[1].UpdatedAt);
+  EXPECT_EQ(queue.History("c2", 0)->size(), 1u);
+}
+
+}  // namespace
+}  // namespace pellomira::archive

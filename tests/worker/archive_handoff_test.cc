@@ -1,0 +1,130 @@
+// A successful archive job is filed in the archive queue and reported at once; its receipt is
+// forgotten only when both the server's acknowledgement and the completed record are in.
+#include <zip.h>
+
+#include "archive/queue.h"
+#include "runner_fixture.h"
+
+namespace pellomira::worker::testing {
+namespace {
+
+// A ZIP holding a.txt and b/c.txt.
+std::string ZipBytes(const TempDir& tmp) {
+  std::string path = tmp.Join("make.zip");
+  int err = 0;
+  zip_t* z = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+  EXPECT_NE(z, nullptr);
+  static const char kA[] = "alpha";
+  static const char kC[] = "gamma";
+  zip_file_add(z, "a.txt", zip_source_buffer(z, kA, 5, 0), 0);
+  zip_file_add(z, "b/c.txt", zip_source_buffer(z, kC, 5, 0), 0);
+  EXPECT_EQ(zip_close(z), 0);
+  return ReadFileOrEmpty(path);
+}
+
+class ArchiveHandoffTest : public RunnerTest {
+ protected:
+  std::string QueueDir() const { return root_.Join("archive-queue"); }
+
+  // Starts a worker with the archive queue on and `tick` between queue passes.
+  void StartArchiveRun(Duration tick, std::function<void(Runner&)> adjust = nullptr) {
+    StartRun([&](Runner& r) {
+      r.ArchiveQueueDir = QueueDir();
+      r.Timing.archive_tick = tick;
+      if (adjust) adjust(r);
+    });
+  }
+
+  std::string EnqueueArchiveJob(const std::string& job_id, const std::string& name,
+                                const Json& policy) {
+    static const std::string zip = ZipBytes(root_);
+    return Enqueue({{"job_id", job_id},
+                    {"url", Serve(name, zip)},
+                    {"filename", name},
+                    {"archive_processing", policy}});
+  }
+
+  // The job's queue record; status "" when there is none.
+  archive::Item Record(const std::string& job_id) {
+    archive::Queue queue(QueueDir());
+    for (const archive::Item& item : *queue.History(client_id_, 100)) {
+      if (item.JobID == job_id) return item;
+    }
+    return {};
+  }
+  bool HasReceipt(const std::string& job_id) const {
+    return !ReadFileOrEmpty(ReceiptPath(job_id)).empty();
+  }
+};
+
+TEST_F(ArchiveHandoffTest, AcknowledgedFirstThenTheQueueSweepForgets) {
+  const Json policy = {{"enabled", true}, {"layout", "separate"}};
+  EnqueueArchiveJob("job-zip", "set.zip", policy);
+  StartArchiveRun(1h);  // one pass at start, before the job arrives
+  ASSERT_TRUE(WaitForJobState("job-zip", "succeeded"));
+  EXPECT_EQ(Record("job-zip").Status, archive::kQueued);
+  EXPECT_EQ(LogCount("archive extraction queued: " + Download("set.zip")), 1);
+  Json receipt = Receipt("job-zip");
+  EXPECT_EQ(JsonString(receipt, "phase"), "transferred");
+  EXPECT_EQ(JsonString(receipt["attempts"][0], "report_state"), "acknowledged")
+      << "acknowledged, but the archive is not finished: the receipt stays";
+  (void)StopRun();
+
+  StartArchiveRun(20ms);
+  ASSERT_TRUE(WaitUntil([&] { return !HasReceipt("job-zip"); })) << Log();
+  archive::Item item = Record("job-zip");
+  EXPECT_EQ(item.Status, archive::kCompleted);
+  EXPECT_EQ(item.Destination, Download("set.zip") + ".extracted");
+  EXPECT_EQ(ReadFileOrEmpty(item.Destination + "/b/c.txt"), "gamma");
+  EXPECT_EQ(LogCount("archive extraction finished: set.zip -> " + item.Destination), 1);
+}
+
+TEST_F(ArchiveHandoffTest, FinishedFirstThenTheAcknowledgementForgets) {
+  Force({{"endpoint", "complete"}, {"status", 503}, {"count", 1}});
+  EnqueueArchiveJob("job-zip", "set.zip", {{"enabled", true}, {"layout", "same"}});
+  StartArchiveRun(20ms, [](Runner& r) { r.Timing.completion_waits = {3s, 3s}; });
+  // The first report failed; the queue finishes while the retry waits.
+  ASSERT_TRUE(WaitUntil([&] { return Record("job-zip").Status == archive::kCompleted &&
+                                     Record("job-zip").StagingDir.empty(); }));
+  EXPECT_NE(JsonString(Job("job-zip"), "state"), "succeeded");
+  EXPECT_TRUE(HasReceipt("job-zip")) << "the sweep keeps a receipt the server has not taken";
+  ASSERT_TRUE(WaitForJobState("job-zip", "succeeded"));
+  ASSERT_TRUE(WaitUntil([&] { return !HasReceipt("job-zip"); }));
+  EXPECT_EQ(ReadFileOrEmpty(Download("set/b/c.txt")), "gamma");
+  EXPECT_TRUE(std::filesystem::exists(Download("set.zip")));
+  EXPECT_FALSE(std::filesystem::exists(Download("set.zip.extracted")));
+}
+
+// Jobs the queue does not take: their receipts follow the policy alone.
+TEST_F(ArchiveHandoffTest, JobsWithoutAQueueRecord) {
+  struct Case {
+    const char* job;
+    const char* name;
+    Json policy;
+    bool queue_dir;
+    bool receipt_stays;
+    const char* log;
+  } cases[] = {
+      {"job-txt", "notes.txt", {{"enabled", true}, {"layout", "same"}, {"nested_depth", 2}}, true,
+       false, nullptr},
+      {"job-nolayout", "a.zip", {{"enabled", true}}, true, true, nullptr},
+      {"job-nodir", "b.zip", {{"enabled", true}, {"layout", "separate"}}, false, true,
+       "archive extraction not queued: archive_queue_dir_missing"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.job);
+    EnqueueArchiveJob(c.job, c.name, c.policy);
+    StartArchiveRun(20ms, [&](Runner& r) { r.ArchiveQueueDir = c.queue_dir ? QueueDir() : ""; });
+    ASSERT_TRUE(WaitForJobState(c.job, "succeeded"));
+    ASSERT_TRUE(WaitUntil([&] { return HasReceipt(c.job) == c.receipt_stays; }));
+    (void)StopRun();
+    EXPECT_EQ(Record(c.job).Status, "");
+    EXPECT_EQ(HasReceipt(c.job), c.receipt_stays);
+    if (c.receipt_stays) EXPECT_EQ(JsonString(Receipt(c.job), "phase"), "transferred");
+    if (c.log) EXPECT_EQ(LogCount(c.log), 1);
+  }
+  EXPECT_FALSE(std::filesystem::exists(Download("a.zip.extracted")));
+}
+
+}  // namespace
+}  // namespace pellomira::worker::testing
