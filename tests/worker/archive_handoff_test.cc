@@ -47,7 +47,9 @@ class ArchiveHandoffTest : public RunnerTest {
   // The job's queue record; status "" when there is none.
   archive::Item Record(const std::string& job_id) {
     archive::Queue queue(QueueDir());
-    for (const archive::Item& item : *queue.History(client_id_, 100)) {
+    auto items = queue.History(client_id_, 100);
+    EXPECT_TRUE(items.ok());
+    for (const archive::Item& item : *items) {
       if (item.JobID == job_id) return item;
     }
     return {};
@@ -120,8 +122,12 @@ TEST_F(ArchiveHandoffTest, JobsWithoutAQueueRecord) {
     (void)StopRun();
     EXPECT_EQ(Record(c.job).Status, "");
     EXPECT_EQ(HasReceipt(c.job), c.receipt_stays);
-    if (c.receipt_stays) EXPECT_EQ(JsonString(Receipt(c.job), "phase"), "transferred");
-    if (c.log) EXPECT_EQ(LogCount(c.log), 1);
+    if (c.receipt_stays) {
+      EXPECT_EQ(JsonString(Receipt(c.job), "phase"), "transferred");
+    }
+    if (c.log) {
+      EXPECT_EQ(LogCount(c.log), 1);
+    }
   }
   EXPECT_FALSE(std::filesystem::exists(Download("a.zip.extracted")));
 }
