@@ -7,6 +7,19 @@
 #include "jobserver/job_description.h"
 
 namespace pellomira::jobserver {
+namespace {
+
+bool ArchiveName(const std::string& name) {
+  for (const char* suffix : {".zip", ".tar", ".tar.gz", ".tgz", ".rar", ".7z"}) {
+    std::string s = suffix;
+    if (name.size() > s.size() && name.compare(name.size() - s.size(), s.size(), s) == 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
 
 Result<int> EnqueueDemoJobs(Store& store, const std::string& files_dir,
                             const std::string& base_url) {
@@ -25,6 +38,10 @@ Result<int> EnqueueDemoJobs(Store& store, const std::string& files_dir,
     description["job_id"] = "demo-" + std::to_string(i + 1);
     description["url"] = base_url + "/files/" + EscapePathSegment(names[i]);
     description["filename"] = names[i];
+    // Archives show the client's extraction as well.
+    if (ArchiveName(names[i])) {
+      description["archive_processing"] = {{"enabled", true}, {"layout", "separate"}};
+    }
     Reply reply =
         store.Update([&](State& s, SysTime now) { return s.board.Enqueue(description, now); });
     if (reply.status == 201) ++queued;

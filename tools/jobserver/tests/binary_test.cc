@@ -86,6 +86,7 @@ TEST(BinaryTest, DemoRunFromPairingToDownload) {
   pellomira::testing::TempDir dir;
   dir.WriteFile("files/b file.txt", "second");
   dir.WriteFile("files/a.txt", "first");
+  dir.WriteFile("files/c.zip", "third");
   ServerProcess server({"--listen", "127.0.0.1:0", "--auto-approve", "--files", dir.Join("files"),
                         "--demo-jobs", "--state", dir.Join("state.json")});
   std::string line = server.FirstLine();
@@ -101,16 +102,21 @@ TEST(BinaryTest, DemoRunFromPairingToDownload) {
   std::string auth = "Client " + poll.value("client_id", "") + ":" + poll.value("client_token", "");
 
   std::vector<std::string> fetched;
-  for (int i = 0; i < 2; ++i) {
+  std::vector<Json> archive_policies;
+  for (int i = 0; i < 3; ++i) {
     Json lease = PostJson(client, "/api/client/v1/jobs/lease", Json::object(), auth);
     ASSERT_TRUE(lease["job"].is_object()) << lease;
+    archive_policies.push_back(lease["job"]["payload"].value("archive_processing", Json()));
     std::string url = lease["job"]["payload"]["download"]["instruction"].value("video_url", "");
     ASSERT_EQ(url.rfind("http://127.0.0.1:" + std::to_string(port) + "/files/", 0), 0u) << url;
     auto file = client.Get(url.substr(url.find("/files/")));
     ASSERT_TRUE(file);
     fetched.push_back(file->body);
   }
-  EXPECT_EQ(fetched, (std::vector<std::string>{"first", "second"}));
+  EXPECT_EQ(fetched, (std::vector<std::string>{"first", "second", "third"}));
+  // Only the archive asks for extraction.
+  EXPECT_EQ(archive_policies,
+            (std::vector<Json>{Json(), Json(), {{"enabled", true}, {"layout", "separate"}}}));
 
   server.Signal(SIGTERM);
   EXPECT_EQ(server.Wait(), 0);

@@ -1,0 +1,391 @@
+// A queue worker killed with SIGKILL at random moments never loses or fakes a result: after a
+// restart the record goes on where it stopped, an original is deleted only once its extraction
+// is proven in place, and no half-published directory looks finished.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <thread>
+
+#include "archive/extract.h"
+#include "archive/names.h"
+#include "archive/queue.h"
+#include "archive_maker.h"
+#include "base/files.h"
+#include "base/random.h"
+#include "base/strings.h"
+
+namespace pellomira::archive {
+namespace {
+
+using testing::FileSha256;
+using testing::Names;
+using testing::Payload;
+using testing::ReadFileOrEmpty;
+using testing::TempDir;
+using testing::Tree;
+using testing::ZipWriter;
+using Clock = std::chrono::steady_clock;
+using std::chrono::microseconds;
+
+constexpr int kKillsPerLayout = 50;
+constexpr int kMaxStartsPerLayout = 1000;  // ends the test instead of hanging on a bad run
+constexpr char kClient[] = "crash-client";
+constexpr char kJob[] = "crash-job";
+constexpr char kArchive[] = "bundle.zip";
+constexpr char kSameTarget[] = "bundle";  // several top-level entries: published in "bundle/"
+constexpr char kStagingPrefix[] = ".pellomira-extract-";
+
+// A ZIP of a few hundred files in nested directories and the tree it must extract to.
+struct Bundle {
+  std::string path;
+  std::string sha256;
+  std::map<std::string, std::string> tree;  // as testing::Tree lists it
+};
+
+const Bundle& TheBundle() {
+  static TempDir* dir = new TempDir;
+  static Bundle* bundle = [] {
+    auto* b = new Bundle;
+    b->path = dir->Join(kArchive);
+    ZipWriter zip(b->path);
+    auto add = [&](const std::string& name, const std::string& data) {
+      zip.File(name, data);
+      b->tree[name] = data;
+      for (size_t slash = name.find('/'); slash != std::string::npos;
+           slash = name.find('/', slash + 1)) {
+        b->tree[name.substr(0, slash + 1)] = "";
+      }
+    };
+    add("readme.txt", "read me\n");
+    add("notes.txt", Payload(3000, 1));
+    const char* tops[] = {"docs", "data", "media"};
+    for (uint32_t i = 0; i < 200; ++i) {
+      std::string name = std::string(tops[i % 3]) + "/group-" + std::to_string(i / 3 % 10);
+      if (i % 7 == 0) name += "/deep-" + std::to_string(i % 4);
+      name += "/file-" + std::to_string(i) + ".dat";
+      add(name, Payload(1000 + (i * 7919) % 10000, i + 2));
+    }
+    zip.Close();
+    b->sha256 = FileSha256(b->path);
+    return b;
+  }();
+  return *bundle;
+}
+
+// One scenario: a download directory holding the archive, the queue and the hook's file.
+struct Scenario {
+  std::string root;
+  std::string layout;
+  std::string dl() const { return JoinPath(root, "dl"); }
+  std::string queue() const { return JoinPath(root, "queue"); }
+  std::string record() const { return JoinPath(queue(), recordFileName(kClient, kJob)); }
+  std::string hook() const { return JoinPath(root, "hook/called"); }
+  std::string archive() const { return JoinPath(dl(), kArchive); }
+  std::string extracted() const { return archive() + ".extracted"; }
+  std::string target() const { return JoinPath(dl(), kSameTarget); }
+  std::string destination() const { return layout == "same" ? target() : extracted(); }
+};
+
+bool Exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// The tree below `dir` without the engine's marker files at its top.
+std::map<std::string, std::string> ResultTree(const std::string& dir) {
+  auto tree = Tree(dir);
+  tree.erase(std::string(kMarkerName));
+  tree.erase(std::string(kIntentName));
+  return tree;
+}
+
+bool Complete(const std::string& dir) { return ResultTree(dir) == TheBundle().tree; }
+
+// Starts the crasher; returns its pid once it is ready to work (-1 on failure).
+pid_t StartCrasher(const Scenario& s, const std::string& log) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return -1;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
+  posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  std::string path = ARCHIVE_QUEUE_CRASHER;
+  std::string queue = s.queue(), client = kClient, hook = s.hook(), fd = "3";
+  char* argv[] = {path.data(), queue.data(), client.data(), hook.data(), fd.data(), nullptr};
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, path.c_str(), &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(fds[1]);
+  if (rc != 0) {
+    ::close(fds[0]);
+    ADD_FAILURE() << "posix_spawn: " << rc;
+    return -1;
+  }
+  char byte = 0;
+  ssize_t n;
+  do {
+    n = ::read(fds[0], &byte, 1);
+  } while (n < 0 && errno == EINTR);
+  ::close(fds[0]);
+  if (n != 1) {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ADD_FAILURE() << "crasher ended before it was ready, status " << status << "\n"
+                  << ReadFileOrEmpty(log);
+    return -1;
+  }
+  return pid;
+}
+
+// True once the record shows the worker publishing or finishing.
+bool InTail(const Scenario& s) {
+  auto item = Item::Decode(ReadFileOrEmpty(s.record()));
+  return item.ok() && (item->Phase == "publishing" || item->Status == kCompleted);
+}
+
+// Watches the record until the worker reaches its tail; false when the worker ended first (it
+// is left for waitpid).
+bool AwaitTail(pid_t pid, const Scenario& s) {
+  for (;;) {
+    if (InTail(s)) return true;
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+        info.si_pid == pid) {
+      return false;
+    }
+    std::this_thread::sleep_for(microseconds(200));
+  }
+}
+
+// Where a kill is aimed: anywhere in a run, near its start (taking the record, verifying, and the
+// short finishing of an already completed record), or in its tail (publishing, clean-up).
+enum class Aim { kUniform, kEarly, kTail };
+
+microseconds KillDelay(Aim aim, Clock::duration max) {
+  double hi = std::max<double>(
+      50, static_cast<double>(std::chrono::duration_cast<microseconds>(max).count()));
+  double u = static_cast<double>(PseudoRandomInt(1000000)) / 1e6;
+  double us = aim == Aim::kEarly ? std::exp(std::log(20.0) + u * std::log(hi / 20)) : u * hi;
+  return microseconds(static_cast<int64_t>(us));
+}
+
+class QueueCrashTest : public ::testing::TestWithParam<const char*> {
+ protected:
+  // A disk directory rather than tmpfs on purpose: tmpfs lists a directory newest first, so a
+  // tree removal always takes the extraction marker (written last) before the payload and hides
+  // any removal that leaves a marked but partial tree; disk file systems list in hash order.
+  void SetUp() override { log_ = tmp_.Join("crasher.log"); }
+
+  // A fresh scenario with the archive filed for the layout under test.
+  Scenario NewScenario() {
+    Scenario s{tmp_.Join("round-" + std::to_string(rounds_++)), GetParam()};
+    EXPECT_TRUE(MkdirAll(s.dl(), 0755).ok());
+    EXPECT_TRUE(MkdirAll(DirName(s.hook()), 0700).ok());
+    std::filesystem::copy_file(TheBundle().path, s.archive());
+    Queue queue(s.queue());
+    Error err = queue.EnqueuePlanned(kClient, kJob, s.archive(), TheBundle().sha256,
+                                     Policy{s.layout, true}, 0);
+    EXPECT_TRUE(err.ok()) << err.message();
+    return s;
+  }
+
+  // Waits for the crasher; true when it was killed, false when it finished (`ok`) or failed.
+  bool Reap(pid_t pid, bool& ok) {
+    int status = 0;
+    ok = ::waitpid(pid, &status, 0) == pid;
+    if (ok && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) return true;
+    ok = ok && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    EXPECT_TRUE(ok) << "crasher status " << status << " (exit 3: processing failed)\n"
+                    << ReadFileOrEmpty(log_);
+    return false;
+  }
+
+  // The record as a fresh queue value loads it.
+  Item Record(const Scenario& s) {
+    Queue queue(s.queue());
+    auto finished = queue.FinishedForJob(kClient, kJob);
+    EXPECT_TRUE(finished.ok()) << finished.error().message();
+    auto items = queue.History(kClient, 0);
+    if (!items.ok() || items->size() != 1) {
+      ADD_FAILURE() << "the record is gone or unreadable";
+      return {};
+    }
+    return (*items)[0];
+  }
+
+  // Checks what must hold at every kill point; returns where the kill landed.
+  std::string CheckAfterKill(const Scenario& s) {
+    Item item = Record(s);
+    EXPECT_NE(item.Status, kFailed) << "a crash turned into failure " << item.ErrorCode;
+    EXPECT_TRUE(item.ErrorCode.empty()) << item.ErrorCode;
+    const bool original_gone = !Exists(s.archive());
+    if (original_gone) {
+      EXPECT_EQ(ReadFileOrEmpty(s.hook()), kJob) << "original deleted before the hook ran";
+      EXPECT_EQ(item.Status, kCompleted) << "original deleted, record not completed";
+      EXPECT_TRUE(Complete(s.destination())) << "original deleted, result incomplete";
+    }
+    // The extraction marker is the engine's proof of a finished extraction: wherever it is, so
+    // must be every file ("separate" only ever renames the directory in when finished).
+    bool staging_partial = false;
+    if (Exists(s.extracted())) {
+      bool marked = finishedDirectory(s.extracted(), TheBundle().sha256, "");
+      bool complete = Complete(s.extracted());
+      if (s.layout == "separate") {
+        EXPECT_TRUE(marked) << "unfinished directory in place";
+      }
+      if (marked) {
+        EXPECT_TRUE(complete) << s.extracted() << " is marked finished but partial";
+      }
+      staging_partial = !complete;
+    }
+    const bool publishing = Exists(JoinPath(s.target(), std::string(kPublishingName)));
+    if (s.layout == "same" && Exists(s.target()) && !publishing) {
+      EXPECT_TRUE(Complete(s.target())) << "published directory without its marker is partial";
+    }
+    if (item.Status == kCompleted) {
+      EXPECT_EQ(item.Destination, s.destination());
+      EXPECT_TRUE(Complete(s.destination())) << "completed record, incomplete result";
+      EXPECT_FALSE(publishing) << "completed record, publication still marked";
+    }
+    ExpectOnlyOwnFiles(s);
+
+    std::string where = item.Status + "/" + item.Phase;
+    if (item.CleanupPending) where += " cleanup_pending";
+    if (!item.StagingDir.empty()) where += " staging_dir";
+    if (publishing) where += " publishing-marker";
+    if (original_gone) where += " original-gone";
+    if (staging_partial && item.Status == kCompleted) where += " staging-half-removed";
+    return where;
+  }
+
+  // Nothing but the engine's own names appears in the download directory, and nothing at all
+  // beside the scenario's three directories.
+  void ExpectOnlyOwnFiles(const Scenario& s) {
+    EXPECT_EQ(Names(s.root), (std::vector<std::string>{"dl", "hook", "queue"}));
+    for (const std::string& name : Names(s.dl())) {
+      bool own = name == kArchive || name == BaseName(s.extracted()) ||
+                 StartsWith(name, kStagingPrefix) || (s.layout == "same" && name == kSameTarget);
+      EXPECT_TRUE(own) << "unexpected " << name << " in the download directory";
+    }
+  }
+
+  // The state once a worker has finished on its own; returns the staging directories left.
+  int CheckFinished(const Scenario& s) {
+    Item item = Record(s);
+    EXPECT_EQ(item.Status, kCompleted) << item.ErrorCode;
+    EXPECT_TRUE(item.OriginalDeleted);
+    EXPECT_FALSE(item.CleanupPending);
+    EXPECT_EQ(item.StagingDir, "");
+    EXPECT_EQ(item.Destination, s.destination());
+    Queue queue(s.queue());
+    auto finished = queue.FinishedForJob(kClient, kJob);
+    EXPECT_TRUE(finished.ok() && *finished);
+    EXPECT_FALSE(Exists(s.archive()));
+    EXPECT_EQ(ReadFileOrEmpty(s.hook()), kJob);
+    if (s.layout == "same") {
+      EXPECT_FALSE(Exists(s.extracted())) << "staging directory left";
+    }
+    EXPECT_TRUE(Complete(s.destination())) << s.destination();
+    ExpectModes(s.destination());
+    EXPECT_FALSE(Exists(JoinPath(s.destination(), std::string(kIntentName))));
+    EXPECT_FALSE(Exists(JoinPath(s.destination(), std::string(kPublishingName))));
+    ExpectOnlyOwnFiles(s);
+    int staging = 0;
+    for (const std::string& name : Names(s.dl())) staging += StartsWith(name, kStagingPrefix);
+    return staging;
+  }
+
+  // Published files 0644, directories 0755; the extraction marker keeps its own mode.
+  void ExpectModes(const std::string& dir) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u) << dir;
+    for (auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+      std::string path = e.path().string();
+      if (path == JoinPath(dir, std::string(kMarkerName))) continue;
+      ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, S_ISDIR(st.st_mode) ? 0755u : 0644u) << path;
+    }
+  }
+
+  TempDir tmp_;
+  std::string log_;
+  int rounds_ = 0;
+};
+
+TEST_P(QueueCrashTest, KilledWorkerResumesAndNeverDeletesUnprovenOriginals) {
+  ASSERT_FALSE(TheBundle().sha256.empty());
+
+  // One run without a kill measures the whole run and its tail, to aim the kills.
+  Scenario s = NewScenario();
+  auto started = Clock::now();
+  pid_t pid = StartCrasher(s, log_);
+  ASSERT_GT(pid, 0);
+  auto tail_seen = AwaitTail(pid, s) ? Clock::now() : Clock::time_point{};
+  bool ok = false;
+  ASSERT_FALSE(Reap(pid, ok));
+  ASSERT_TRUE(ok);
+  const auto ended = Clock::now();
+  const Clock::duration full_run = ended - started;
+  const Clock::duration tail = tail_seen == Clock::time_point{} ? microseconds(1000)
+                                                                : ended - tail_seen;
+  ASSERT_EQ(CheckFinished(s), 0);
+  if (HasFailure()) return;
+
+  std::map<std::string, int> landed;
+  int kills = 0, records = 0, staging_left = 0, starts = 0;
+  s = NewScenario();
+  while (kills < kKillsPerLayout) {
+    ASSERT_LT(++starts, kMaxStartsPerLayout) << "the crasher keeps finishing before its kill";
+    auto aim = static_cast<Aim>(PseudoRandomInt(3));
+    pid = StartCrasher(s, log_);
+    ASSERT_GT(pid, 0);
+    Clock::duration window = full_run;
+    if (aim == Aim::kTail) window = AwaitTail(pid, s) ? tail : Clock::duration{};
+    std::this_thread::sleep_for(KillDelay(aim, window));
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    if (Reap(pid, ok)) {
+      ++kills;
+      ++landed[CheckAfterKill(s)];
+    } else {
+      ASSERT_TRUE(ok);
+      staging_left += CheckFinished(s);
+      ++records;
+      s = NewScenario();
+    }
+    ASSERT_FALSE(HasFailure()) << "after kill " << kills << " in " << s.root;
+  }
+  // The last record is worked to its end as a restarted worker would.
+  pid = StartCrasher(s, log_);
+  ASSERT_GT(pid, 0);
+  ASSERT_FALSE(Reap(pid, ok));
+  ASSERT_TRUE(ok);
+  staging_left += CheckFinished(s);
+  ++records;
+
+  auto ms = [](Clock::duration d) {
+    return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+  };
+  std::printf("layout %s: run %lld ms (tail %lld ms); %d kills over %d records, %d starts\n",
+              GetParam(), ms(full_run), ms(tail), kills, records, starts);
+  for (const auto& [where, count] : landed) std::printf("  %3d kills at %s\n", count, where.c_str());
+  std::printf("  staging directories left by killed runs: %d\n", staging_left);
+}
+
+INSTANTIATE_TEST_SUITE_P(QueueCrash, QueueCrashTest, ::testing::Values("separate", "same"),
+                         [](const auto& p) { return std::string(p.param); });
+
+}  // namespace
+}  // namespace pellomira::archive
