@@ -149,17 +149,20 @@ pid_t StartCrasher(const Scenario& s, const std::string& log) {
   return pid;
 }
 
-// True once the record shows the worker publishing or finishing.
-bool InTail(const Scenario& s) {
-  auto item = Item::Decode(ReadFileOrEmpty(s.record()));
-  return item.ok() && (item->Phase == "publishing" || item->Status == kCompleted);
+// The worker has reached its tail: publishing or finishing.
+bool InTail(const Item& item) { return item.Phase == "publishing" || item.Status == kCompleted; }
+
+// The worker has nothing left to do.
+bool Settled(const Item& item) {
+  return item.Status == kCompleted && !item.CleanupPending && item.StagingDir.empty();
 }
 
-// Watches the record until the worker reaches its tail; false when the worker ended first (it
-// is left for waitpid).
-bool AwaitTail(pid_t pid, const Scenario& s) {
+// Watches the record until `reached` holds for it; false when the worker ended first (it is left
+// for waitpid).
+bool AwaitRecord(pid_t pid, const Scenario& s, bool (*reached)(const Item&)) {
   for (;;) {
-    if (InTail(s)) return true;
+    auto item = Item::Decode(ReadFileOrEmpty(s.record()));
+    if (item.ok() && reached(*item)) return true;
     siginfo_t info{};
     if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
         info.si_pid == pid) {
@@ -328,19 +331,20 @@ class QueueCrashTest : public ::testing::TestWithParam<const char*> {
 TEST_P(QueueCrashTest, KilledWorkerResumesAndNeverDeletesUnprovenOriginals) {
   ASSERT_FALSE(TheBundle().sha256.empty());
 
-  // One run without a kill measures the whole run and its tail, to aim the kills.
+  // One run without a kill measures the whole work and its tail, to aim the kills.
   Scenario s = NewScenario();
   auto started = Clock::now();
   pid_t pid = StartCrasher(s, log_);
   ASSERT_GT(pid, 0);
-  auto tail_seen = AwaitTail(pid, s) ? Clock::now() : Clock::time_point{};
+  ASSERT_TRUE(AwaitRecord(pid, s, InTail));
+  auto tail_seen = Clock::now();
+  ASSERT_TRUE(AwaitRecord(pid, s, Settled));
+  auto settled = Clock::now();
   bool ok = false;
   ASSERT_FALSE(Reap(pid, ok));
   ASSERT_TRUE(ok);
-  const auto ended = Clock::now();
-  const Clock::duration full_run = ended - started;
-  const Clock::duration tail = tail_seen == Clock::time_point{} ? microseconds(1000)
-                                                                : ended - tail_seen;
+  const Clock::duration full_run = settled - started;
+  const Clock::duration tail = settled - tail_seen;
   ASSERT_EQ(CheckFinished(s), 0);
   if (HasFailure()) return;
 
@@ -353,7 +357,7 @@ TEST_P(QueueCrashTest, KilledWorkerResumesAndNeverDeletesUnprovenOriginals) {
     pid = StartCrasher(s, log_);
     ASSERT_GT(pid, 0);
     Clock::duration window = full_run;
-    if (aim == Aim::kTail) window = AwaitTail(pid, s) ? tail : Clock::duration{};
+    if (aim == Aim::kTail) window = AwaitRecord(pid, s, InTail) ? tail : Clock::duration{};
     std::this_thread::sleep_for(KillDelay(aim, window));
     ASSERT_EQ(::kill(pid, SIGKILL), 0);
     if (Reap(pid, ok)) {

@@ -97,6 +97,23 @@ TEST_F(ArchiveHandoffTest, FinishedFirstThenTheAcknowledgementForgets) {
   EXPECT_FALSE(std::filesystem::exists(Download("set.zip.extracted")));
 }
 
+// Run's return cancels the archive task, and the cancellation reaches the work in progress.
+TEST_F(ArchiveHandoffTest, StopResetsTheRecordInProgress) {
+  const std::string big = Download("big.zip");
+  root_.WriteFile("downloads/big.zip", RandomBytes(128 << 20, 7));
+  archive::Queue queue(QueueDir());
+  ASSERT_TRUE(queue
+                  .EnqueuePlanned(client_id_, "job-big", big, Sha256Hex(ReadFileOrEmpty(big)),
+                                  {"separate", false}, 0)
+                  .ok());
+  StartArchiveRun(1h);
+  ASSERT_TRUE(WaitUntil([&] { return Record("job-big").Status == archive::kExtracting; }));
+  (void)StopRun();
+  EXPECT_EQ(Record("job-big").Status, archive::kQueued);
+  EXPECT_EQ(Record("job-big").ErrorCode, "");
+  EXPECT_EQ(LogCount("archive worker shutdown timeout"), 0);
+}
+
 // Jobs the queue does not take: their receipts follow the policy alone.
 TEST_F(ArchiveHandoffTest, JobsWithoutAQueueRecord) {
   struct Case {
