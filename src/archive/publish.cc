@@ -191,6 +191,11 @@ bool emptyDirectory(const std::string& path) {
   return names.ok() && names->empty();
 }
 
+bool onlyEntry(const std::string& dir, std::string_view name) {
+  auto names = readDirNames(dir);
+  return names.ok() && names->size() == 1 && (*names)[0] == name;
+}
+
 Result<std::string> publishFile(const Context& ctx, const LoadedPlan& loaded,
                                 const std::string& root, const std::string& target,
                                 const PublishStepHook& hook) {
@@ -233,6 +238,13 @@ Result<bool> prepareTargetDirectory(const Context& ctx, const LoadedPlan& loaded
     return false;
   }
   auto text = ReadFile(marker);
+  // An empty marker alone in the target is what a crash between the marker's exclusive creation
+  // and its write leaves; nothing was linked yet, so the marker is simply written again.
+  if (text.ok() && text->empty() && onlyEntry(target, kPublishingName)) {
+    if (::unlink(marker.c_str()) != 0) return Errno("remove", marker);
+    if (Error err = writeNewFile(marker, marker_text, 0600, true)) return err;
+    return false;
+  }
   if (text.ok()) {
     publishPlan recorded;
     if (!decodePlan(*text, recorded) || !(recorded == loaded.plan)) return kErrDestinationExists;

@@ -1,8 +1,11 @@
 #include "archive/queue.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 
@@ -23,9 +26,7 @@ constexpr auto kProgressSaveEvery = std::chrono::seconds(2);
 
 SysTime Now() { return std::chrono::system_clock::now(); }
 
-Error validateDepth(int depth) {
-  return depth < 0 || depth > 3 ? kErrNestedDepthInvalid : Error{};
-}
+Error validateDepth(int depth) { return depth < 0 || depth > 3 ? kErrNestedDepthInvalid : Error{}; }
 
 bool eligible(const Item& item, const std::string& client_id, bool only_planned) {
   if (item.ClientID != client_id || (only_planned && !item.PolicySnapshot)) return false;
@@ -42,6 +43,27 @@ Error removeTree(const std::string& dir) {
   std::filesystem::remove_all(dir, ec);
   if (ec) return Errorf("remove {}: {}", dir, ErrnoText(ec.value()));
   return {};
+}
+
+// The extraction marker goes first: a staging directory whose removal is interrupted must not
+// still look like a finished extraction of the archive, to a user or to the engine.
+Error removeStaging(const std::string& dir) {
+  const std::string marker = JoinPath(dir, std::string(kMarkerName));
+  if (::unlink(marker.c_str()) != 0 && errno != ENOENT && errno != ENOTDIR) {
+    return Errno("remove", marker);
+  }
+  return removeTree(dir);
+}
+
+// Extracted files are written without a flush of their own; before the originals go, the file
+// system holding the result is flushed so a power loss cannot leave only a torn copy.
+Error flushResult(const std::string& destination) {
+  int fd = ::open(destination.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return Errno("open", destination);
+  Error err;
+  if (::syncfs(fd) != 0) err = Errno("sync", destination);
+  ::close(fd);
+  return err;
 }
 
 }  // namespace
@@ -202,8 +224,8 @@ Error Queue::work(const Context& ctx, Item& item, Limits limits, int nested_dept
   auto report = [&](std::string_view phase, int64_t done, int64_t total) {
     progress.report(phase, done, total);
   };
-  auto extraction = ExtractVerifiedNestedProgress(ctx, item.Source, item.SHA256, limits,
-                                                  nested_depth, report);
+  auto extraction =
+      ExtractVerifiedNestedProgress(ctx, item.Source, item.SHA256, limits, nested_depth, report);
   if (!extraction.ok()) return extraction.error();
   report("publishing", item.ProgressBytes, item.ProgressTotalBytes);
 
@@ -253,7 +275,7 @@ Error Queue::finish(const Context& ctx, Item& item) {
     if (Error err = saveLocked(item)) return err;
   }
   if (!item.StagingDir.empty()) {
-    if (Error err = removeTree(item.StagingDir)) return err;
+    if (Error err = removeStaging(item.StagingDir)) return err;
     item.StagingDir.clear();
     if (Error err = saveLocked(item)) return err;
   }
@@ -279,8 +301,9 @@ Error Queue::removeOriginals(const Context& ctx, Item& item) {
     }
     if (*digest != f.sha256) return kErrSourceChanged;
   }
-  if (Error err = BeforeRemove(item.ClientID, item.JobID, item.Source, item.SHA256,
-                               item.Destination)) {
+  if (Error err = flushResult(item.Destination)) return err;
+  if (Error err =
+          BeforeRemove(item.ClientID, item.JobID, item.Source, item.SHA256, item.Destination)) {
     return err;
   }
   return cleanupOriginalFiles(ctx, item.CleanupFiles);

@@ -91,7 +91,7 @@ class Queue {
   Queue& operator=(const Queue&) = delete;
 
   std::string Dir;
-  bool OnlyPlanned = false;  // processing skips records without a policy snapshot
+  bool OnlyPlanned = false;       // processing skips records without a policy snapshot
   BeforeRemoveFunc BeforeRemove;  // unset: originals are never deleted
 
   // Files a record with a policy snapshot; filing the same job again with the same source,

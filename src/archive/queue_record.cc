@@ -90,7 +90,8 @@ Json Item::ToJSON() const {
   if (CleanupPending) j["cleanup_pending"] = true;
   if (!CleanupFiles.empty()) {
     Json files = Json::array();
-    for (const cleanupFile& f : CleanupFiles) files.push_back({{"path", f.path}, {"sha256", f.sha256}});
+    for (const cleanupFile& f : CleanupFiles)
+      files.push_back({{"path", f.path}, {"sha256", f.sha256}});
     j["cleanup_files"] = std::move(files);
   }
   if (OriginalDeleted) j["original_deleted"] = true;

@@ -4,8 +4,8 @@
 
 #include <limits>
 
-#include "base/strings.h"
 #include "base/state_time.h"
+#include "base/strings.h"
 
 namespace pellomira {
 

@@ -107,8 +107,7 @@ void Runner::enqueueArchive(const api::LeasedJob& job, const std::string& source
     return;
   }
   Error err = queue->EnqueuePlanned(ClientID, job.JobID, source, sha256,
-                                    {policy->Layout, policy->DeleteOriginal},
-                                    policy->NestedDepth);
+                                    {policy->Layout, policy->DeleteOriginal}, policy->NestedDepth);
   if (err) {
     Logf("archive enqueue failed job={}: {} (download remains completed)", job.JobID, err);
     return;

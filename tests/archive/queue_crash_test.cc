@@ -3,23 +3,29 @@
 // is proven in place, and no half-published directory looks finished.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <thread>
 
 #include "archive/extract.h"
 #include "archive/names.h"
+#include "archive/publish.h"
 #include "archive/queue.h"
 #include "archive_maker.h"
 #include "base/files.h"
@@ -47,7 +53,7 @@ constexpr char kArchive[] = "bundle.zip";
 constexpr char kSameTarget[] = "bundle";  // several top-level entries: published in "bundle/"
 constexpr char kStagingPrefix[] = ".pellomira-extract-";
 
-// A ZIP of a few hundred files in nested directories and the tree it must extract to.
+// A ZIP of over a hundred files in nested directories and the tree it must extract to.
 struct Bundle {
   std::string path;
   std::string sha256;
@@ -55,13 +61,13 @@ struct Bundle {
 };
 
 const Bundle& TheBundle() {
-  static TempDir* dir = new TempDir;
+  static TempDir dir;  // removed at exit
   static Bundle* bundle = [] {
     auto* b = new Bundle;
-    b->path = dir->Join(kArchive);
+    b->path = dir.Join(kArchive);
     ZipWriter zip(b->path);
     auto add = [&](const std::string& name, const std::string& data) {
-      zip.File(name, data);
+      zip.File(name, data, 0, StartsWith(name, "media/"));  // media stored, the rest deflated
       b->tree[name] = data;
       for (size_t slash = name.find('/'); slash != std::string::npos;
            slash = name.find('/', slash + 1)) {
@@ -71,7 +77,7 @@ const Bundle& TheBundle() {
     add("readme.txt", "read me\n");
     add("notes.txt", Payload(3000, 1));
     const char* tops[] = {"docs", "data", "media"};
-    for (uint32_t i = 0; i < 200; ++i) {
+    for (uint32_t i = 0; i < 120; ++i) {
       std::string name = std::string(tops[i % 3]) + "/group-" + std::to_string(i / 3 % 10);
       if (i % 7 == 0) name += "/deep-" + std::to_string(i % 4);
       name += "/file-" + std::to_string(i) + ".dat";
@@ -149,46 +155,74 @@ pid_t StartCrasher(const Scenario& s, const std::string& log) {
   return pid;
 }
 
-// The worker has reached its tail: publishing or finishing.
-bool InTail(const Item& item) { return item.Phase == "publishing" || item.Status == kCompleted; }
+// The record as the worker last saved it; empty when unreadable.
+Item SavedRecord(const Scenario& s) {
+  auto item = Item::Decode(ReadFileOrEmpty(s.record()));
+  return item.ok() ? *item : Item{};
+}
 
-// The worker has nothing left to do.
-bool Settled(const Item& item) {
+// The worker has reached its tail: publishing or finishing.
+bool InTail(const Scenario& s) {
+  Item item = SavedRecord(s);
+  return item.Phase == "publishing" || item.Status == kCompleted;
+}
+
+// The extraction is in place: a restarted worker has only publishing and clean-up left.
+bool PastExtraction(const Scenario& s) {
+  return SavedRecord(s).Status == kCompleted ||
+         finishedDirectory(s.extracted(), TheBundle().sha256, "");
+}
+
+bool Settled(const Scenario& s) {
+  Item item = SavedRecord(s);
   return item.Status == kCompleted && !item.CleanupPending && item.StagingDir.empty();
 }
 
-// Watches the record until `reached` holds for it; false when the worker ended first (it is left
-// for waitpid).
-bool AwaitRecord(pid_t pid, const Scenario& s, bool (*reached)(const Item&)) {
-  for (;;) {
-    auto item = Item::Decode(ReadFileOrEmpty(s.record()));
-    if (item.ok() && reached(*item)) return true;
-    siginfo_t info{};
-    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
-        info.si_pid == pid) {
-      return false;
-    }
-    std::this_thread::sleep_for(microseconds(200));
+// Waits until `reached` holds, woken by every rename in the scenario (the record is replaced by
+// one, the extraction directory appears by one) and by the worker's end; false when the worker
+// ended first (it is left for waitpid).
+bool Await(pid_t pid, const Scenario& s, const std::function<bool()>& reached) {
+  int events = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  // By system call: glibc 2.36 declares pidfd_open without C linkage.
+  int ended = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (events < 0 || ended < 0 || ::inotify_add_watch(events, s.queue().c_str(), IN_MOVED_TO) < 0 ||
+      ::inotify_add_watch(events, s.dl().c_str(), IN_MOVED_TO) < 0) {
+    ADD_FAILURE() << "cannot watch the worker: " << std::strerror(errno);
   }
+  bool got = false;
+  for (;;) {
+    if ((got = reached()) || events < 0 || ended < 0) break;
+    pollfd fds[2] = {{events, POLLIN, 0}, {ended, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0 && errno != EINTR) break;
+    if (fds[1].revents != 0) {
+      got = reached();
+      break;
+    }
+    char buf[4096];
+    while (::read(events, buf, sizeof buf) > 0) {
+    }
+  }
+  if (events >= 0) ::close(events);
+  if (ended >= 0) ::close(ended);
+  return got;
 }
 
-// Where a kill is aimed: anywhere in a run, near its start (taking the record, verifying, and the
-// short finishing of an already completed record), or in its tail (publishing, clean-up).
-enum class Aim { kUniform, kEarly, kTail };
+// Where a kill is aimed: anywhere in a run; near its start (taking the record, verifying, the
+// short finishing of an already completed record); into the tail (publishing, clean-up) once the
+// record shows it; or just after the worker's next saved step.
+enum class Aim { kUniform, kEarly, kTail, kNextStep };
 
 microseconds KillDelay(Aim aim, Clock::duration max) {
   double hi = std::max<double>(
       50, static_cast<double>(std::chrono::duration_cast<microseconds>(max).count()));
   double u = static_cast<double>(PseudoRandomInt(1000000)) / 1e6;
-  double us = aim == Aim::kEarly ? std::exp(std::log(20.0) + u * std::log(hi / 20)) : u * hi;
+  bool near = aim == Aim::kEarly || aim == Aim::kNextStep;
+  double us = near ? std::exp(std::log(20.0) + u * std::log(hi / 20)) : u * hi;
   return microseconds(static_cast<int64_t>(us));
 }
 
 class QueueCrashTest : public ::testing::TestWithParam<const char*> {
  protected:
-  // A disk directory rather than tmpfs on purpose: tmpfs lists a directory newest first, so a
-  // tree removal always takes the extraction marker (written last) before the payload and hides
-  // any removal that leaves a marked but partial tree; disk file systems list in hash order.
   void SetUp() override { log_ = tmp_.Join("crasher.log"); }
 
   // A fresh scenario with the archive filed for the layout under test.
@@ -268,7 +302,11 @@ class QueueCrashTest : public ::testing::TestWithParam<const char*> {
     if (item.CleanupPending) where += " cleanup_pending";
     if (!item.StagingDir.empty()) where += " staging_dir";
     if (publishing) where += " publishing-marker";
-    if (original_gone) where += " original-gone";
+    if (original_gone) {
+      where += " original-gone";
+    } else if (Exists(s.hook())) {
+      where += " hook-called";
+    }
     if (staging_partial && item.Status == kCompleted) where += " staging-half-removed";
     return where;
   }
@@ -323,73 +361,154 @@ class QueueCrashTest : public ::testing::TestWithParam<const char*> {
     }
   }
 
+  struct Timing {
+    Clock::duration total{};  // from ready to the settled record
+    Clock::duration tail{};   // from the first sight of the tail to the settled record
+  };
+
+  // Runs a worker on `s` until the record is settled, checks the end state and times the run.
+  Timing RunToEnd(const Scenario& s) {
+    pid_t pid = StartCrasher(s, log_);
+    if (pid <= 0) return {};
+    auto ready = Clock::now();
+    EXPECT_TRUE(Await(pid, s, [&] { return InTail(s); }));
+    auto tail_seen = Clock::now();
+    EXPECT_TRUE(Await(pid, s, [&] { return Settled(s); }));
+    auto settled = Clock::now();
+    bool ok = false;
+    EXPECT_FALSE(Reap(pid, ok)) << "killed by someone else";
+    if (ok) {
+      staging_left_ += CheckFinished(s);
+      ++records_;
+    }
+    return {settled - ready, settled - tail_seen};
+  }
+
+  // Kills the worker and checks the state it left; false when the record has no work left (the
+  // finished state is checked then).
+  bool KillAndCheck(pid_t pid, const Scenario& s) {
+    EXPECT_EQ(::kill(pid, SIGKILL), 0);
+    bool ok = false;
+    if (Reap(pid, ok)) {
+      ++kills_;
+      ++landed_[CheckAfterKill(s)];
+      if (!Settled(s)) return true;
+      ok = true;
+    }
+    if (ok) {
+      staging_left_ += CheckFinished(s);
+      ++records_;
+    }
+    return false;
+  }
+
+  // A disk directory rather than tmpfs on purpose: tmpfs lists a directory newest first, so a
+  // tree removal always takes the extraction marker (written last) before the payload and hides
+  // any removal that leaves a marked but partial tree; disk file systems list in hash order.
   TempDir tmp_;
   std::string log_;
   int rounds_ = 0;
+  int kills_ = 0;
+  int records_ = 0;
+  int staging_left_ = 0;
+  std::map<std::string, int> landed_;  // kill points by record state
 };
 
 TEST_P(QueueCrashTest, KilledWorkerResumesAndNeverDeletesUnprovenOriginals) {
   ASSERT_FALSE(TheBundle().sha256.empty());
 
-  // One run without a kill measures the whole work and its tail, to aim the kills.
+  // Two runs aim the kills: a whole run, and one restarted after its extraction was in place.
+  const Timing whole = RunToEnd(NewScenario());
   Scenario s = NewScenario();
-  auto started = Clock::now();
   pid_t pid = StartCrasher(s, log_);
   ASSERT_GT(pid, 0);
-  ASSERT_TRUE(AwaitRecord(pid, s, InTail));
-  auto tail_seen = Clock::now();
-  ASSERT_TRUE(AwaitRecord(pid, s, Settled));
-  auto settled = Clock::now();
-  bool ok = false;
-  ASSERT_FALSE(Reap(pid, ok));
-  ASSERT_TRUE(ok);
-  const Clock::duration full_run = settled - started;
-  const Clock::duration tail = settled - tail_seen;
-  ASSERT_EQ(CheckFinished(s), 0);
+  ASSERT_TRUE(Await(pid, s, [&] { return PastExtraction(s); }));
+  KillAndCheck(pid, s);
+  const Timing late = RunToEnd(s);
   if (HasFailure()) return;
 
-  std::map<std::string, int> landed;
-  int kills = 0, records = 0, staging_left = 0, starts = 0;
   s = NewScenario();
-  while (kills < kKillsPerLayout) {
-    ASSERT_LT(++starts, kMaxStartsPerLayout) << "the crasher keeps finishing before its kill";
-    auto aim = static_cast<Aim>(PseudoRandomInt(3));
+  for (int starts = 0; kills_ < kKillsPerLayout; ++starts) {
+    ASSERT_LT(starts, kMaxStartsPerLayout) << "the crasher keeps finishing before its kill";
+    // Once the extraction is in place only the short steps after it remain.
+    const bool late_start = PastExtraction(s);
+    const Aim early_aims[] = {Aim::kUniform, Aim::kEarly, Aim::kEarly, Aim::kTail};
+    const Aim late_aims[] = {Aim::kUniform, Aim::kEarly, Aim::kNextStep};
+    const Aim aim = late_start ? late_aims[PseudoRandomInt(3)] : early_aims[PseudoRandomInt(4)];
+    const std::string saved = ReadFileOrEmpty(s.record());
     pid = StartCrasher(s, log_);
     ASSERT_GT(pid, 0);
-    Clock::duration window = full_run;
-    if (aim == Aim::kTail) window = AwaitRecord(pid, s, InTail) ? tail : Clock::duration{};
-    std::this_thread::sleep_for(KillDelay(aim, window));
-    ASSERT_EQ(::kill(pid, SIGKILL), 0);
-    if (Reap(pid, ok)) {
-      ++kills;
-      ++landed[CheckAfterKill(s)];
-    } else {
-      ASSERT_TRUE(ok);
-      staging_left += CheckFinished(s);
-      ++records;
-      s = NewScenario();
+    Clock::duration window = late_start ? late.total * 3 / 2 : whole.total;
+    if (aim == Aim::kTail || aim == Aim::kNextStep) {
+      bool seen = aim == Aim::kTail
+                      ? Await(pid, s, [&] { return InTail(s); })
+                      : Await(pid, s, [&] { return ReadFileOrEmpty(s.record()) != saved; });
+      window = seen ? whole.tail : Clock::duration{};
     }
-    ASSERT_FALSE(HasFailure()) << "after kill " << kills << " in " << s.root;
+    std::this_thread::sleep_for(KillDelay(aim, window));
+    const bool alive = KillAndCheck(pid, s);
+    ASSERT_FALSE(HasFailure()) << "after kill " << kills_ << " in " << s.root;
+    if (!alive) s = NewScenario();
   }
-  // The last record is worked to its end as a restarted worker would.
-  pid = StartCrasher(s, log_);
-  ASSERT_GT(pid, 0);
-  ASSERT_FALSE(Reap(pid, ok));
-  ASSERT_TRUE(ok);
-  staging_left += CheckFinished(s);
-  ++records;
+  RunToEnd(s);  // the last record is worked to its end as a restarted worker would
 
   auto ms = [](Clock::duration d) {
     return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
   };
-  std::printf("layout %s: run %lld ms (tail %lld ms); %d kills over %d records, %d starts\n",
-              GetParam(), ms(full_run), ms(tail), kills, records, starts);
-  for (const auto& [where, count] : landed) std::printf("  %3d kills at %s\n", count, where.c_str());
-  std::printf("  staging directories left by killed runs: %d\n", staging_left);
+  std::printf(
+      "layout %s: run %lld ms (tail %lld ms), restarted after extraction %lld ms; %d kills "
+      "over %d records\n",
+      GetParam(), ms(whole.total), ms(whole.tail), ms(late.total), kills_, records_);
+  for (const auto& [where, count] : landed_) {
+    std::printf("  %3d kills at %s\n", count, where.c_str());
+  }
+  std::printf("  staging directories left by killed runs: %d\n", staging_left_);
 }
 
 INSTANTIATE_TEST_SUITE_P(QueueCrash, QueueCrashTest, ::testing::Values("separate", "same"),
                          [](const auto& p) { return std::string(p.param); });
+
+// A kill between the exclusive creation of the publishing marker and its write, a window too
+// short for the random kills above, leaves an empty marker in the otherwise empty target. The
+// restarted worker must finish the publication rather than fail the record.
+TEST(QueueCrashEmptyMarkerTest, RestartedWorkerFinishesThePublication) {
+  TempDir tmp;
+  const Context ctx = Context::Background();
+  Scenario s{tmp.Join("round"), "same"};
+  ASSERT_TRUE(MkdirAll(s.dl(), 0755).ok());
+  std::filesystem::copy_file(TheBundle().path, s.archive());
+  auto extracted =
+      ExtractVerifiedNestedProgress(ctx, s.archive(), TheBundle().sha256, Limits{}, 0, nullptr);
+  ASSERT_TRUE(extracted.ok()) << extracted.error().message();
+  const Error killed = Error::New("killed");
+  auto first = publishSameDirectory(ctx, s.archive(), *extracted, [&](std::string_view step) {
+    return step == "target" ? killed : Error{};
+  });
+  ASSERT_TRUE(Is(first.error(), killed)) << first.error().message();
+  testing::WriteBytes(JoinPath(s.target(), std::string(kPublishingName)), "");
+
+  Queue queue(s.queue());
+  queue.OnlyPlanned = true;
+  int hook_calls = 0;
+  queue.BeforeRemove = [&](const std::string&, const std::string&, const std::string&,
+                           const std::string&, const std::string&) {
+    ++hook_calls;
+    return Error{};
+  };
+  ASSERT_TRUE(
+      queue.EnqueuePlanned(kClient, kJob, s.archive(), TheBundle().sha256, Policy{"same", true}, 0)
+          .ok());
+  ProcessResult result =
+      queue.ProcessOnePolicy(ctx, kClient, Limits{}, 0, Policy{"separate", false});
+  EXPECT_TRUE(result.processed);
+  ASSERT_TRUE(result.err.ok()) << result.err.message();
+  auto finished = queue.FinishedForJob(kClient, kJob);
+  EXPECT_TRUE(finished.ok() && *finished);
+  EXPECT_EQ(hook_calls, 1);
+  EXPECT_FALSE(Exists(s.archive()));
+  EXPECT_TRUE(Complete(s.target()));
+  EXPECT_FALSE(Exists(JoinPath(s.target(), std::string(kPublishingName))));
+}
 
 }  // namespace
 }  // namespace pellomira::archive

@@ -84,8 +84,8 @@ TEST(QueueRecordTest, FileNameLayoutAndModes) {
   auto parsed = ParseJson(text);
   ASSERT_TRUE(parsed.ok());
   std::string updated = (*parsed)["updated_at"].get<std::string>();
-  EXPECT_EQ(text, "{\"version\":1,\"client_id\":\"c1\",\"job_id\":\"j1\",\"source\":\"" + f.archive +
-                      "\",\"sha256\":\"" + FileSha256(f.archive) +
+  EXPECT_EQ(text, "{\"version\":1,\"client_id\":\"c1\",\"job_id\":\"j1\",\"source\":\"" +
+                      f.archive + "\",\"sha256\":\"" + FileSha256(f.archive) +
                       "\",\"status\":\"queued\",\"updated_at\":\"" + updated +
                       "\",\"layout\":\"same\",\"policy_snapshot\":true,\"nested_depth\":2,"
                       "\"delete_original\":true}");
@@ -145,11 +145,11 @@ TEST(QueueEnqueueTest, SameJobTwiceAndChanges) {
     Error err = f.queue.EnqueuePlanned(kClient, "j1", c.source, c.sha, c.policy, c.depth);
     EXPECT_TRUE(Is(err, c.want)) << c.source << " " << c.policy.Layout << ": " << err.message();
   }
-  EXPECT_TRUE(Is(f.queue.EnqueuePlanned(kClient, "", f.archive, digest, {}, 0),
-                 kErrQueueIdentityMissing));
+  EXPECT_TRUE(
+      Is(f.queue.EnqueuePlanned(kClient, "", f.archive, digest, {}, 0), kErrQueueIdentityMissing));
 
-  EXPECT_TRUE(Is(f.queue.Enqueue(kClient, "j2", f.downloads + "/x.txt", digest),
-                 kErrFormatUnsupported));
+  EXPECT_TRUE(
+      Is(f.queue.Enqueue(kClient, "j2", f.downloads + "/x.txt", digest), kErrFormatUnsupported));
   EXPECT_TRUE(Is(f.queue.Enqueue(kClient, "j2", f.archive, ""), kErrQueueDigestMissing));
   ASSERT_TRUE(f.queue.Enqueue(kClient, "j2", f.archive, digest).ok());
   EXPECT_TRUE(f.queue.Enqueue(kClient, "j2", f.archive, digest).ok());
@@ -183,7 +183,8 @@ TEST(QueueLoadTest, InvalidRecordsAreRejectedAndSkipped) {
       {"digest", variant("digest", [](Item& i) { i.SHA256 = "ab"; }), kErrQueueInvalidRecord},
       {"depth", variant("depth", [](Item& i) { i.NestedDepth = 4; }), kErrQueueInvalidDepth},
       {"layout", variant("layout", [](Item& i) { i.Layout = "flat"; }), kErrQueueInvalidLayout},
-      {"volumes", variant("volumes", [](Item& i) { i.CleanupFiles.resize(129); }), kErrQueueTooManyVolumes},
+      {"volumes", variant("volumes", [](Item& i) { i.CleanupFiles.resize(129); }),
+       kErrQueueTooManyVolumes},
       {"status", variant("status", [](Item& i) { i.Status = "done"; }), kErrQueueInvalidStatus},
       {"json", "{\"version\":", Error{}},
       {"type", "{\"version\":\"1\"}", Error{}},
@@ -267,9 +268,10 @@ TEST(QueueProcessTest, SameLayoutDeletesOriginalsAfterTheHook) {
   EXPECT_EQ(f.removed, std::vector<std::string>{"j1"});
   EXPECT_FALSE(Exists(f.archive));
   EXPECT_FALSE(Exists(f.archive + ".extracted")) << "the staging directory is removed";
-  EXPECT_EQ(Tree(f.downloads), (std::map<std::string, std::string>{
-                                   {"album/", ""}, {"album/a.txt", "alpha"},
-                                   {"album/b/", ""}, {"album/b/c.txt", "gamma"}}));
+  EXPECT_EQ(
+      Tree(f.downloads),
+      (std::map<std::string, std::string>{
+          {"album/", ""}, {"album/a.txt", "alpha"}, {"album/b/", ""}, {"album/b/c.txt", "gamma"}}));
   EXPECT_TRUE(*f.queue.FinishedForJob(kClient, "j1"));
 }
 
@@ -396,14 +398,13 @@ TEST(QueueProcessTest, OnlyPlannedSkipsRecordsWithoutSnapshot) {
   // Without planned-only mode the record takes the processing call's policy.
   f.queue.OnlyPlanned = false;
   f.Hook();
-  ProcessResult r = f.queue.ProcessOnePolicy(Context::Background(), kClient, {}, 0,
-                                             {"same", true});
+  ProcessResult r = f.queue.ProcessOnePolicy(Context::Background(), kClient, {}, 0, {"same", true});
   ASSERT_FALSE(r.err) << r.err.message();
   Item item = f.Record("plain");
   EXPECT_EQ(item.Layout, "same");
   EXPECT_TRUE(item.OriginalDeleted);
-  EXPECT_FALSE(f.queue.ProcessOnePolicy(Context::Background(), kClient, {}, 0, {"flat", false})
-                   .processed);
+  EXPECT_FALSE(
+      f.queue.ProcessOnePolicy(Context::Background(), kClient, {}, 0, {"flat", false}).processed);
   EXPECT_TRUE(Is(f.queue.ProcessOneOptions(Context::Background(), kClient, {}, 4).err,
                  kErrNestedDepthInvalid));
 }
@@ -416,8 +417,8 @@ TEST(QueueHistoryTest, NewestFirstWithLimits) {
   EXPECT_TRUE(none->empty()) << "a missing directory is an empty history";
 
   for (int i = 0; i < 103; ++i) {
-    ASSERT_TRUE(queue.EnqueuePlanned(kClient, "j" + std::to_string(i), "/d/a.zip", kDigest, {}, 0)
-                    .ok());
+    ASSERT_TRUE(
+        queue.EnqueuePlanned(kClient, "j" + std::to_string(i), "/d/a.zip", kDigest, {}, 0).ok());
   }
   ASSERT_TRUE(queue.EnqueuePlanned("c2", "other", "/d/a.zip", kDigest, {}, 0).ok());
   for (int limit : {0, 500, -1}) EXPECT_EQ(queue.History(kClient, limit)->size(), 100u) << limit;

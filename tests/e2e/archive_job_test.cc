@@ -64,9 +64,8 @@ class ArchiveJobTest : public EndToEndTest {
       record = QueueRecord(job_id);
       if (!record.is_object()) return false;
       std::string status = JsonString(record, "status");
-      return status == "failed" ||
-             (status == "completed" && !JsonBool(record, "cleanup_pending") &&
-              JsonString(record, "staging_dir").empty());
+      return status == "failed" || (status == "completed" && !JsonBool(record, "cleanup_pending") &&
+                                    JsonString(record, "staging_dir").empty());
     });
     EXPECT_TRUE(settled) << job_id << ": " << WriteJson(record) << "\n" << client().Log();
     return record;
@@ -92,7 +91,10 @@ TEST_F(ArchiveJobTest, ExtractsInEachLayoutAfterReportingSuccess) {
     const char* result;  // relative to the download directory
     bool original_kept;
   } cases[] = {
-      {"job-separate", "sep.zip", {{"enabled", true}, {"layout", "separate"}}, "sep.zip.extracted",
+      {"job-separate",
+       "sep.zip",
+       {{"enabled", true}, {"layout", "separate"}},
+       "sep.zip.extracted",
        true},
       {"job-same", "same.zip", {{"enabled", true}, {"layout", "same"}}, "same", true},
       {"job-delete",

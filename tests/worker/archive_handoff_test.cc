@@ -64,13 +64,15 @@ TEST_F(ArchiveHandoffTest, AcknowledgedFirstThenTheQueueSweepForgets) {
   EnqueueArchiveJob("job-zip", "set.zip", policy);
   StartArchiveRun(1h);  // one pass at start, before the job arrives
   ASSERT_TRUE(WaitForJobState("job-zip", "succeeded"));
+  ASSERT_TRUE(WaitUntil([&] {
+    Json receipt = Receipt("job-zip");
+    return receipt.is_object() &&
+           JsonString(receipt["attempts"][0], "report_state") == "acknowledged";
+  })) << "acknowledged, but the archive is not finished: the receipt stays";
+  (void)StopRun();
   EXPECT_EQ(Record("job-zip").Status, archive::kQueued);
   EXPECT_EQ(LogCount("archive extraction queued: " + Download("set.zip")), 1);
-  Json receipt = Receipt("job-zip");
-  EXPECT_EQ(JsonString(receipt, "phase"), "transferred");
-  EXPECT_EQ(JsonString(receipt["attempts"][0], "report_state"), "acknowledged")
-      << "acknowledged, but the archive is not finished: the receipt stays";
-  (void)StopRun();
+  EXPECT_EQ(JsonString(Receipt("job-zip"), "phase"), "transferred");
 
   StartArchiveRun(20ms);
   ASSERT_TRUE(WaitUntil([&] { return !HasReceipt("job-zip"); })) << Log();
@@ -86,8 +88,9 @@ TEST_F(ArchiveHandoffTest, FinishedFirstThenTheAcknowledgementForgets) {
   EnqueueArchiveJob("job-zip", "set.zip", {{"enabled", true}, {"layout", "same"}});
   StartArchiveRun(20ms, [](Runner& r) { r.Timing.completion_waits = {3s, 3s}; });
   // The first report failed; the queue finishes while the retry waits.
-  ASSERT_TRUE(WaitUntil([&] { return Record("job-zip").Status == archive::kCompleted &&
-                                     Record("job-zip").StagingDir.empty(); }));
+  ASSERT_TRUE(WaitUntil([&] {
+    return Record("job-zip").Status == archive::kCompleted && Record("job-zip").StagingDir.empty();
+  }));
   EXPECT_NE(JsonString(Job("job-zip"), "state"), "succeeded");
   EXPECT_TRUE(HasReceipt("job-zip")) << "the sweep keeps a receipt the server has not taken";
   ASSERT_TRUE(WaitForJobState("job-zip", "succeeded"));
@@ -124,10 +127,18 @@ TEST_F(ArchiveHandoffTest, JobsWithoutAQueueRecord) {
     bool receipt_stays;
     const char* log;
   } cases[] = {
-      {"job-txt", "notes.txt", {{"enabled", true}, {"layout", "same"}, {"nested_depth", 2}}, true,
-       false, nullptr},
+      {"job-txt",
+       "notes.txt",
+       {{"enabled", true}, {"layout", "same"}, {"nested_depth", 2}},
+       true,
+       false,
+       nullptr},
       {"job-nolayout", "a.zip", {{"enabled", true}}, true, true, nullptr},
-      {"job-nodir", "b.zip", {{"enabled", true}, {"layout", "separate"}}, false, true,
+      {"job-nodir",
+       "b.zip",
+       {{"enabled", true}, {"layout", "separate"}},
+       false,
+       true,
        "archive extraction not queued: archive_queue_dir_missing"},
   };
   for (const Case& c : cases) {
@@ -135,7 +146,13 @@ TEST_F(ArchiveHandoffTest, JobsWithoutAQueueRecord) {
     EnqueueArchiveJob(c.job, c.name, c.policy);
     StartArchiveRun(20ms, [&](Runner& r) { r.ArchiveQueueDir = c.queue_dir ? QueueDir() : ""; });
     ASSERT_TRUE(WaitForJobState(c.job, "succeeded"));
-    ASSERT_TRUE(WaitUntil([&] { return HasReceipt(c.job) == c.receipt_stays; }));
+    // The server's state changes before the client has recorded the acknowledgement.
+    ASSERT_TRUE(WaitUntil([&] {
+      Json receipt = Receipt(c.job);
+      return c.receipt_stays ? receipt.is_object() && JsonString(receipt["attempts"][0],
+                                                                 "report_state") == "acknowledged"
+                             : !HasReceipt(c.job);
+    }));
     (void)StopRun();
     EXPECT_EQ(Record(c.job).Status, "");
     EXPECT_EQ(HasReceipt(c.job), c.receipt_stays);
