@@ -1,6 +1,5 @@
 #include "archive/queue.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -53,17 +52,6 @@ Error removeStaging(const std::string& dir) {
     return Errno("remove", marker);
   }
   return removeTree(dir);
-}
-
-// Extracted files are written without a flush of their own; before the originals go, the file
-// system holding the result is flushed so a power loss cannot leave only a torn copy.
-Error flushResult(const std::string& destination) {
-  int fd = ::open(destination.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return Errno("open", destination);
-  Error err;
-  if (::syncfs(fd) != 0) err = Errno("sync", destination);
-  ::close(fd);
-  return err;
 }
 
 }  // namespace
@@ -301,7 +289,9 @@ Error Queue::removeOriginals(const Context& ctx, Item& item) {
     }
     if (*digest != f.sha256) return kErrSourceChanged;
   }
-  if (Error err = flushResult(item.Destination)) return err;
+  // Extracted files are written without flushes of their own; the result is made durable
+  // before the originals go, so a power loss cannot leave only a torn copy.
+  if (Error err = SyncFileSystem(item.Destination)) return err;
   if (Error err =
           BeforeRemove(item.ClientID, item.JobID, item.Source, item.SHA256, item.Destination)) {
     return err;

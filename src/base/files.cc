@@ -77,14 +77,22 @@ Error MkdirAll(const std::string& dir, mode_t mode) {
   return {};
 }
 
-Error SyncDir(const std::string& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return Errno("open", dir);
+namespace {
+
+Error syncOpened(const std::string& path, int flags, int (*sync)(int)) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | flags);
+  if (fd < 0) return Errno("open", path);
   Error err;
-  if (::fsync(fd) != 0) err = Errno("sync", dir);
+  if (sync(fd) != 0) err = Errno("sync", path);
   ::close(fd);
   return err;
 }
+
+}  // namespace
+
+Error SyncDir(const std::string& dir) { return syncOpened(dir, O_DIRECTORY, ::fsync); }
+
+Error SyncFileSystem(const std::string& path) { return syncOpened(path, O_NOFOLLOW, ::syncfs); }
 
 std::string JoinPath(std::string_view a, std::string_view b) {
   if (a.empty()) return CleanPath(b);

@@ -30,6 +30,9 @@ Result<std::string> ReadFile(const std::string& path);
 Error MkdirAll(const std::string& dir, mode_t mode);
 // fsyncs a directory so a rename inside it is durable.
 Error SyncDir(const std::string& dir);
+// Flushes the whole file system holding `path` (not a symbolic link), for trees written
+// without flushes of their own.
+Error SyncFileSystem(const std::string& path);
 
 // Path helpers (Go's filepath on a slash-separated system).
 std::string JoinPath(std::string_view a, std::string_view b);

@@ -57,6 +57,12 @@ class ArchiveHandoffTest : public RunnerTest {
   bool HasReceipt(const std::string& job_id) const {
     return !ReadFileOrEmpty(ReceiptPath(job_id)).empty();
   }
+  // The server's state changes before the client has recorded its acknowledgement.
+  bool Acknowledged(const std::string& job_id) {
+    Json receipt = Receipt(job_id);
+    return receipt.is_object() &&
+           JsonString(receipt["attempts"][0], "report_state") == "acknowledged";
+  }
 };
 
 TEST_F(ArchiveHandoffTest, AcknowledgedFirstThenTheQueueSweepForgets) {
@@ -64,11 +70,8 @@ TEST_F(ArchiveHandoffTest, AcknowledgedFirstThenTheQueueSweepForgets) {
   EnqueueArchiveJob("job-zip", "set.zip", policy);
   StartArchiveRun(1h);  // one pass at start, before the job arrives
   ASSERT_TRUE(WaitForJobState("job-zip", "succeeded"));
-  ASSERT_TRUE(WaitUntil([&] {
-    Json receipt = Receipt("job-zip");
-    return receipt.is_object() &&
-           JsonString(receipt["attempts"][0], "report_state") == "acknowledged";
-  })) << "acknowledged, but the archive is not finished: the receipt stays";
+  ASSERT_TRUE(WaitUntil([&] { return Acknowledged("job-zip"); }))
+      << "acknowledged, but the archive is not finished: the receipt stays";
   (void)StopRun();
   EXPECT_EQ(Record("job-zip").Status, archive::kQueued);
   EXPECT_EQ(LogCount("archive extraction queued: " + Download("set.zip")), 1);
@@ -146,13 +149,8 @@ TEST_F(ArchiveHandoffTest, JobsWithoutAQueueRecord) {
     EnqueueArchiveJob(c.job, c.name, c.policy);
     StartArchiveRun(20ms, [&](Runner& r) { r.ArchiveQueueDir = c.queue_dir ? QueueDir() : ""; });
     ASSERT_TRUE(WaitForJobState(c.job, "succeeded"));
-    // The server's state changes before the client has recorded the acknowledgement.
-    ASSERT_TRUE(WaitUntil([&] {
-      Json receipt = Receipt(c.job);
-      return c.receipt_stays ? receipt.is_object() && JsonString(receipt["attempts"][0],
-                                                                 "report_state") == "acknowledged"
-                             : !HasReceipt(c.job);
-    }));
+    ASSERT_TRUE(
+        WaitUntil([&] { return c.receipt_stays ? Acknowledged(c.job) : !HasReceipt(c.job); }));
     (void)StopRun();
     EXPECT_EQ(Record(c.job).Status, "");
     EXPECT_EQ(HasReceipt(c.job), c.receipt_stays);
