@@ -25,6 +25,7 @@
 
 namespace pellomira::archive::testing {
 
+using pellomira::testing::Exists;
 using pellomira::testing::ReadFileOrEmpty;
 using pellomira::testing::TempDir;
 

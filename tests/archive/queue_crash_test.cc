@@ -35,6 +35,7 @@
 namespace pellomira::archive {
 namespace {
 
+using testing::Exists;
 using testing::FileSha256;
 using testing::Names;
 using testing::Payload;
@@ -103,11 +104,6 @@ struct Scenario {
   std::string target() const { return JoinPath(dl(), kSameTarget); }
   std::string destination() const { return layout == "same" ? target() : extracted(); }
 };
-
-bool Exists(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
-}
 
 // The tree below `dir` without the engine's marker files at its top.
 std::map<std::string, std::string> ResultTree(const std::string& dir) {

@@ -14,6 +14,7 @@
 namespace pellomira::archive {
 namespace {
 
+using testing::Exists;
 using testing::FileSha256;
 using testing::TempDir;
 using testing::Tree;
@@ -26,11 +27,6 @@ mode_t Mode(const std::string& path) {
   struct stat st {};
   EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
   return st.st_mode & 07777;
-}
-
-bool Exists(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
 }
 
 // A download directory with a ZIP in it and a queue beside it.

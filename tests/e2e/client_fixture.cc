@@ -86,11 +86,6 @@ long long FileSize(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : -1;
 }
 
-bool Exists(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
-}
-
 std::string RandomContent(size_t size, unsigned seed) {
   std::mt19937_64 rng(seed);
   std::string out(size, '\0');

@@ -54,7 +54,6 @@ bool WaitUntil(const std::function<bool()>& done,
 
 // Size of a file, -1 when it does not exist.
 long long FileSize(const std::string& path);
-bool Exists(const std::string& path);
 // Deterministic pseudo-random bytes.
 std::string RandomContent(size_t size, unsigned seed);
 

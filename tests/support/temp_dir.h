@@ -23,5 +23,7 @@ class TempDir {
 
 // Reads a whole file; empty when missing.
 std::string ReadFileOrEmpty(const std::string& path);
+// Whether anything, a dangling link included, is at `path`.
+bool Exists(const std::string& path);
 
 }  // namespace pellomira::testing

@@ -7,11 +7,6 @@
 namespace pellomira::worker::testing {
 namespace {
 
-bool Exists(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
-}
-
 class HeartbeatTest : public RunnerTest {
  protected:
   bool HasVerifyingBeat(const std::string& job_id) {

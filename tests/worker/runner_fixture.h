@@ -23,6 +23,7 @@
 namespace pellomira::worker::testing {
 
 using namespace std::chrono_literals;
+using pellomira::testing::Exists;
 using pellomira::testing::ReadFileOrEmpty;
 using pellomira::testing::TempDir;
 

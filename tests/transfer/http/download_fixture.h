@@ -18,6 +18,8 @@
 
 namespace pellomira::transfer {
 
+using pellomira::testing::Exists;
+
 // Deterministic bytes that differ for every seed and position.
 inline std::string TestContent(size_t n, uint32_t seed = 1) {
   std::string s(n, '\0');
@@ -29,11 +31,6 @@ inline std::string TestContent(size_t n, uint32_t seed = 1) {
     s[i] = static_cast<char>(x);
   }
   return s;
-}
-
-inline bool Exists(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0;
 }
 
 inline mode_t ModeOf(const std::string& path) {
