@@ -35,7 +35,7 @@ Error Runner::admitJob(const Context& ctx, const api::LeasedJob& job) {
   const api::JobPayload& payload = job.Payload;
   if (!payload.Download) return finish(kStatusFailed, "missing payload.download");
   const api::DownloadInstruction& instruction = payload.Download->Instruction;
-  if (instruction.DownloadMethod == journal::kMethodIRCCommand &&
+  if (instruction.DownloadMethod == instruction::kMethodIRCCommand &&
       !SchemaIn(payload.SchemaVersion, {2, 3})) {
     return finish(kStatusFailed, "irc_command_requires_schema_v2_or_v3");
   }
@@ -45,7 +45,7 @@ Error Runner::admitJob(const Context& ctx, const api::LeasedJob& job) {
       payload.SchemaVersion != 3) {
     return finish(kStatusFailed, "irc_tls_policy_requires_schema_v3");
   }
-  auto parsed = journal::ParseDownloadInstruction(instruction, payload.Download->DownloadPath);
+  auto parsed = instruction::ParseDownloadInstruction(instruction, payload.Download->DownloadPath);
   if (!parsed.ok()) {
     Logf("invalid download instruction for job={}: {}", job.JobID, parsed.error());
     return finish(kStatusFailed, parsed.error().message());
@@ -53,10 +53,10 @@ Error Runner::admitJob(const Context& ctx, const api::LeasedJob& job) {
   std::string dedupe_key = Trim(parsed->DedupeKey);
   if (dedupe_key.empty() && payload.Dedupe) dedupe_key = Trim(payload.Dedupe->DedupeKey);
 
-  auto target = journal::safeDownloadPath(DownloadDir, parsed->Output.Dir,
-                                          parsed->Output.FilenameVideo);
+  auto target =
+      journal::safeDownloadPath(DownloadDir, parsed->Output.Dir, parsed->Output.FilenameVideo);
   if (!target.ok()) return finish(kStatusFailed, target.error().message());
-  std::string display = journal::RelativeOutputPath(parsed->Output);
+  std::string display = instruction::RelativeOutputPath(parsed->Output);
   auto fingerprint = journal::instructionFingerprint(instruction);
   if (!fingerprint.ok()) return finish(kStatusFailed, "invalid_instruction_fingerprint");
 
@@ -76,8 +76,8 @@ Error Runner::admitJob(const Context& ctx, const api::LeasedJob& job) {
   }
 
   bool allowance = SourceChangeAllowed(payload, parsed->CandidateID);
-  if (Error err = jr.BeginAttempt(ClientID, job.JobID, *fingerprint, output,
-                                  job.Lease.AttemptID, allowance)) {
+  if (Error err = jr.BeginAttempt(ClientID, job.JobID, *fingerprint, output, job.Lease.AttemptID,
+                                  allowance)) {
     Logf("download history start failed job={}: {}", job.JobID, err);
     if (IsPermission(err)) obs().Error(err);
     return finish(kStatusRetryable, "download_journal_start_failed");

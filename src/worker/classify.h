@@ -27,7 +27,7 @@ struct Completion {
 
 // What the classification reads from the job.
 struct JobFacts {
-  std::string network;       // IRC server host of the instruction; empty for HTTP jobs
+  std::string network;  // IRC server host of the instruction; empty for HTTP jobs
   std::string channel;
   std::string bot;
   std::string irc_filename;  // file name the bot was expected to offer

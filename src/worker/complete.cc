@@ -55,8 +55,8 @@ Error Runner::completeWithRetry(const Context& ctx, const api::LeasedJob& job,
       return last;
     }
     if (Is(last, kErrClientRevoked)) return last;
-    Logf("complete retry {}/{} failed job={} attempt={} status={} err={}", i + 1, tries,
-         job.JobID, attempt, status, last);
+    Logf("complete retry {}/{} failed job={} attempt={} status={} err={}", i + 1, tries, job.JobID,
+         attempt, status, last);
   }
   return last;
 }

@@ -13,21 +13,21 @@ Runner::~Runner() {
 }
 
 void Runner::startDownloadTask(const Context& dl_ctx, const api::LeasedJob& job,
-                               const journal::ParsedInstruction& parsed,
+                               const instruction::ParsedInstruction& parsed,
                                const std::string& output_path, const std::string& fingerprint,
                                std::shared_ptr<DownloadState> st) {
   int kib = currentRuntimeConfig().BandwidthLimitKiBPerSec;
   int64_t rate = kib > 0 ? int64_t{kib} * 1024 : 0;
   auto task = [this, dl_ctx, job, parsed, output_path, fingerprint, st, rate] {
     std::string mode = Trim(parsed.Mode);
-    if (mode.empty() || mode == journal::kModeSingle) {
+    if (mode.empty() || mode == instruction::kModeSingle) {
       transfer::DownloadOutcome out =
           transfer::DownloadToFile(dl_ctx, DLHTTP.get(), parsed.VideoURL, output_path,
                                    parsed.ExpectedSize, rate, st->progress);
       st->result = out.result;
       st->err = out.err;
     } else {
-      if (mode == journal::kModeXDCC) Logf("xdcc downloads are not available in this build");
+      if (mode == instruction::kModeXDCC) Logf("xdcc downloads are not available in this build");
       st->err = Error::New("unsupported_mode: " + parsed.Mode);
     }
     if (!st->err && st->result) verifyDownload(dl_ctx, job, parsed, output_path, fingerprint, *st);
@@ -42,7 +42,7 @@ void Runner::startDownloadTask(const Context& dl_ctx, const api::LeasedJob& job,
 }
 
 void Runner::verifyDownload(const Context& dl_ctx, const api::LeasedJob& job,
-                            const journal::ParsedInstruction& parsed,
+                            const instruction::ParsedInstruction& parsed,
                             const std::string& output_path, const std::string& fingerprint,
                             DownloadState& st) {
   st.verifying = true;
@@ -51,7 +51,7 @@ void Runner::verifyDownload(const Context& dl_ctx, const api::LeasedJob& job,
     st.err = hash.error();
     return;
   }
-  if (parsed.Mode.empty() || parsed.Mode == journal::kModeSingle) {
+  if (parsed.Mode.empty() || parsed.Mode == instruction::kModeSingle) {
     if (parsed.ExpectedSize > 0 && parsed.ExpectedSize != hash->Size) {
       Logf("HTTP source size differs from job estimate: got={} estimated={}", hash->Size,
            parsed.ExpectedSize);
@@ -70,7 +70,7 @@ void Runner::verifyDownload(const Context& dl_ctx, const api::LeasedJob& job,
 }
 
 Error Runner::finishDownload(const Context& ctx, const api::LeasedJob& job,
-                             const journal::ParsedInstruction& parsed,
+                             const instruction::ParsedInstruction& parsed,
                              const std::string& display_path, const std::string& dedupe_key,
                              DownloadState& st) {
   if (st.err) {

@@ -64,8 +64,8 @@ struct Sampler {
     p.Phase = st.verifying.load() ? "verifying" : "downloading";
     int pct = last_pct;
     if (s.expected > 0) {
-      auto raw = static_cast<int>(std::floor(static_cast<double>(s.done) /
-                                             static_cast<double>(s.expected) * 100));
+      auto raw = static_cast<int>(
+          std::floor(static_cast<double>(s.done) / static_cast<double>(s.expected) * 100));
       pct = std::max(last_pct, std::clamp(raw, 0, 100));
     } else if (s.done > 0 && last_pct < 95) {
       pct = last_pct + 1;
@@ -83,11 +83,9 @@ struct Sampler {
 }  // namespace
 
 Error Runner::downloadWithHeartbeat(const Context& ctx, const api::LeasedJob& job,
-                                    const journal::ParsedInstruction& parsed,
-                                    const std::string& output_path,
-                                    const std::string& display_path,
-                                    const std::string& dedupe_key,
-                                    const std::string& fingerprint) {
+                                    const instruction::ParsedInstruction& parsed,
+                                    const std::string& output_path, const std::string& display_path,
+                                    const std::string& dedupe_key, const std::string& fingerprint) {
   auto [dl_ctx, cancel_dl] = WithCancel(ctx);
   struct CancelOnReturn {
     CancelFunc f;
@@ -122,7 +120,8 @@ Error Runner::downloadWithHeartbeat(const Context& ctx, const api::LeasedJob& jo
   auto next_hb = Clock::now() + hb_interval;
   for (;;) {
     auto now = Clock::now();
-    Duration wait = std::min<Duration>(Timing.progress_tick, std::max<Duration>(next_hb - now, 0ns));
+    Duration wait =
+        std::min<Duration>(Timing.progress_tick, std::max<Duration>(next_hb - now, 0ns));
     if (st->WaitDone(wait)) break;
     auto s = sample();
     if (Clock::now() < next_hb) continue;
@@ -177,8 +176,9 @@ Error Runner::downloadWithHeartbeat(const Context& ctx, const api::LeasedJob& jo
       Logf("download paused: {}", display_path);
       obs().DownloadFinished(display_path, "download_paused");
       obs().JobCleared();
-      if (Error err = completeWithRetry(ctx, job, kStatusPaused, "job_paused",
-                                        {{"dedupe_key", dedupe_key}, {"reason", "PAUSED_BY_USER"}})) {
+      if (Error err =
+              completeWithRetry(ctx, job, kStatusPaused, "job_paused",
+                                {{"dedupe_key", dedupe_key}, {"reason", "PAUSED_BY_USER"}})) {
         Logf("pause acknowledgement unconfirmed job={}: {}", job.JobID, err);
       }
       return kErrJobPaused;

@@ -17,7 +17,7 @@
 #include "base/error.h"
 #include "base/timefmt.h"
 #include "config/config.h"
-#include "journal/instruction.h"
+#include "instruction/instruction.h"
 #include "journal/journal.h"
 #include "journal/local_hash.h"
 #include "observe/observer.h"
@@ -107,20 +107,22 @@ class Runner {
   Error onAuthDenied(const Context& ctx, LoopState& st, const Error& err, bool report);
   Error admitJob(const Context& ctx, const api::LeasedJob& job);
   Error downloadWithHeartbeat(const Context& ctx, const api::LeasedJob& job,
-                              const journal::ParsedInstruction& parsed,
+                              const instruction::ParsedInstruction& parsed,
                               const std::string& output_path, const std::string& display_path,
                               const std::string& dedupe_key, const std::string& fingerprint);
   void startDownloadTask(const Context& dl_ctx, const api::LeasedJob& job,
-                         const journal::ParsedInstruction& parsed, const std::string& output_path,
-                         const std::string& fingerprint, std::shared_ptr<DownloadState> st);
+                         const instruction::ParsedInstruction& parsed,
+                         const std::string& output_path, const std::string& fingerprint,
+                         std::shared_ptr<DownloadState> st);
   void verifyDownload(const Context& dl_ctx, const api::LeasedJob& job,
-                      const journal::ParsedInstruction& parsed, const std::string& output_path,
+                      const instruction::ParsedInstruction& parsed, const std::string& output_path,
                       const std::string& fingerprint, DownloadState& st);
   Error releaseJob(const Context& ctx, const api::LeasedJob& job, const std::string& display_path,
                    const std::string& dedupe_key, const Error& download_err);
   Error finishDownload(const Context& ctx, const api::LeasedJob& job,
-                       const journal::ParsedInstruction& parsed, const std::string& display_path,
-                       const std::string& dedupe_key, DownloadState& st);
+                       const instruction::ParsedInstruction& parsed,
+                       const std::string& display_path, const std::string& dedupe_key,
+                       DownloadState& st);
   void enqueueArchive(const api::LeasedJob& job, const std::string& source,
                       const std::string& sha256);
   Error pruneReceiptIfSettled(const std::string& job_id,

@@ -8,9 +8,9 @@
 #include <cerrno>
 #include <chrono>
 
+#include "base/completed_file.h"
 #include "base/files.h"
 #include "base/strings.h"
-#include "journal/completed_file.h"
 #include "net/http.h"
 #include "transfer/http/rate_limit.h"
 
@@ -271,7 +271,7 @@ DownloadOutcome Download::handle416() {
   if (::stat(part_.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != offset_) {
     return fail(kErrHTTP416PartialChanged);
   }
-  if (Error err = journal::PublishCompletedFile(part_, dest_)) return fail(err);
+  if (Error err = PublishCompletedFile(part_, dest_)) return fail(err);
   removeQuietly(meta_path_);
   if (!progress_) {
     progress_ = std::make_shared<Progress>();
@@ -298,7 +298,7 @@ DownloadOutcome Download::finish() {
         Error::Wrap(kErrSizeMismatch,
                     fmt::format("http_size_mismatch: received={} expected={}", received, total_)));
   }
-  if (Error err = journal::PublishCompletedFile(part_, dest_)) return fail(err);
+  if (Error err = PublishCompletedFile(part_, dest_)) return fail(err);
   removeQuietly(meta_path_);
   return {.result = Result{.FilePath = dest_, .Bytes = received}, .progress = progress_};
 }

@@ -1,4 +1,4 @@
-#include "journal/instruction.h"
+#include "instruction/instruction.h"
 
 #include <cmath>
 #include <limits>
@@ -6,7 +6,7 @@
 #include "base/files.h"
 #include "base/strings.h"
 
-namespace pellomira::journal {
+namespace pellomira::instruction {
 namespace {
 
 constexpr size_t kMaxPrerequisiteChannels = 12;
@@ -366,4 +366,4 @@ std::string RelativeOutputPath(const InstructionOutput& output) {
   return ReplaceAll(JoinPath(dir, name), "\\", "/");
 }
 
-}  // namespace pellomira::journal
+}  // namespace pellomira::instruction

@@ -1,10 +1,10 @@
-#include "journal/completed_file.h"
+#include "base/completed_file.h"
 
 #include <sys/stat.h>
 
 #include <cstdio>
 
-namespace pellomira::journal {
+namespace pellomira {
 
 Error PrepareCompletedFile(const std::string& path) {
   struct stat st {};
@@ -22,4 +22,4 @@ Error PublishCompletedFile(const std::string& source, const std::string& target)
   return {};
 }
 
-}  // namespace pellomira::journal
+}  // namespace pellomira

@@ -1,4 +1,4 @@
-#include "journal/completed_file.h"
+#include "base/completed_file.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -7,7 +7,7 @@
 
 #include "support/temp_dir.h"
 
-namespace pellomira::journal {
+namespace pellomira {
 namespace {
 
 namespace fs = std::filesystem;
@@ -66,4 +66,4 @@ TEST(CompletedFileTest, PublishMakesReadableAndRenamesInOneStep) {
 }
 
 }  // namespace
-}  // namespace pellomira::journal
+}  // namespace pellomira

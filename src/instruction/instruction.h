@@ -11,7 +11,7 @@
 #include "base/error.h"
 #include "base/json.h"
 
-namespace pellomira::journal {
+namespace pellomira::instruction {
 
 // The job's output names, each trimmed. Dir is relative to the download root and may be empty.
 struct InstructionOutput {
@@ -118,4 +118,4 @@ Error validateIRCCommandSource(const std::string& source_id, const std::string& 
 // "missing irc.package", "invalid irc.package".
 Result<int64_t> parseRequiredPackage(const Json& value);
 
-}  // namespace pellomira::journal
+}  // namespace pellomira::instruction

@@ -5,7 +5,7 @@
 
 #include "base/error.h"
 
-namespace pellomira::journal {
+namespace pellomira {
 
 // Makes the regular file at `path` mode 0644. The path is inspected without following a
 // symbolic link: anything but a regular file fails with "completed_file_not_regular: <path>".
@@ -16,4 +16,4 @@ Error PrepareCompletedFile(const std::string& path);
 // replaced). On failure the source stays where it was; errors are returned unchanged.
 Error PublishCompletedFile(const std::string& source, const std::string& target);
 
-}  // namespace pellomira::journal
+}  // namespace pellomira
