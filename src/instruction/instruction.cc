@@ -264,13 +264,13 @@ Result<int64_t> parseRequiredPackage(const Json& value) {
   }
   if (value.is_number_unsigned()) {
     auto u = value.get<uint64_t>();
-    if (u == 0) return Error::New("missing irc.package");
+    if (u == 0) return invalid;
     if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return invalid;
     return static_cast<int64_t>(u);
   }
   if (value.is_number_integer()) {
     auto n = value.get<int64_t>();
-    if (n <= 0) return Error::New("missing irc.package");
+    if (n <= 0) return invalid;
     return n;
   }
   if (value.is_number_float()) {

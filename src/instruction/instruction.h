@@ -114,8 +114,9 @@ Error validateIRCCommandSource(const std::string& source_id, const std::string& 
                                const std::string& filename, const std::string& target_kind,
                                const std::string& target, const std::string& command);
 
-// The pack number of irc.package (a JSON number or a decimal text). Errors:
-// "missing irc.package", "invalid irc.package".
+// The pack number of irc.package (a JSON number or a decimal text). Errors: "missing irc.package"
+// when absent, null or blank; "invalid irc.package" for anything that is not a whole number
+// above 0.
 Result<int64_t> parseRequiredPackage(const Json& value);
 
 }  // namespace pellomira::instruction

@@ -131,4 +131,19 @@ bool availableOutputSlot(const std::string& path) {
          slotEntryFree(path + ".part.meta.json");
 }
 
+Error partialNameFits(const std::string& path) {
+  const size_t length = BaseName(path).size() + std::string_view(".part").size();
+  long limit = -1;
+  // The directory may not exist yet; its nearest existing parent lies on the same file system
+  // unless a mount is created in between, which the transfer's own error then reports.
+  for (std::string dir = DirName(path);; dir = DirName(dir)) {
+    errno = 0;
+    limit = ::pathconf(dir.c_str(), _PC_NAME_MAX);
+    if (limit > 0 || errno != ENOENT || dir == "/" || dir == ".") break;
+  }
+  if (limit <= 0) limit = NAME_MAX;
+  if (length > static_cast<size_t>(limit)) return kErrInvalidDownloadFilename;
+  return {};
+}
+
 }  // namespace pellomira::journal

@@ -40,4 +40,9 @@ Result<std::string> chooseNewJobOutput(const std::string& path, const std::strin
 // following links); an inspection error other than "not found" counts as occupied.
 bool availableOutputSlot(const std::string& path);
 
+// Refuses a download whose partial file, the name plus ".part", would be longer than the file
+// system holding it allows (asked of the nearest existing directory; 255 bytes when it cannot be
+// asked): such a transfer could never start. Error: kErrInvalidDownloadFilename. Thread-safe.
+Error partialNameFits(const std::string& path);
+
 }  // namespace pellomira::journal

@@ -28,7 +28,8 @@ struct Rule {
 const std::vector<Rule>& Rules() {
   static const std::vector<Rule> rules = {
       {{{"client not paired"}, {"client_id", "missing"}}, "error.client_not_paired"},
-      {{{"client revoked"}, {"client_revoke"}, {"client_revoked_or_missing"}}, "error.client_revoked"},
+      {{{"client revoked"}, {"client_revoke"}, {"client_revoked_or_missing"}},
+       "error.client_revoked"},
       {{{"pairing expired"}}, "error.pairing_expired"},
       {{{"pairing rejected"}}, "error.pairing_rejected"},
       {{{"pairing approved but credentials missing"}}, "error.pairing_credentials_missing"},
@@ -48,6 +49,8 @@ const std::vector<Rule>& Rules() {
       {{{"filename_mismatch"}, {"filename mismatch"}}, "error.filename_mismatch"},
       {{{"xdcc_missing_fields"}, {"missing instruction."}, {"invalid irc.package"}},
        "error.invalid_download_instruction"},
+      {{{"invalid irc.channel"}}, "error.invalid_irc_channel"},
+      {{{"invalid irc.bot"}}, "error.invalid_irc_bot"},
       {{{"unsupported instruction.mode"}, {"unsupported_mode"}}, "error.unsupported_download_mode"},
       {{{"empty_url"}}, "error.download_url_missing"},
       {{{"empty_dest_path"}, {"missing output.filename_video"}}, "error.download_target_missing"},
@@ -86,7 +89,8 @@ std::string Localizer::UserError(std::string_view message) const {
   std::string msg = Trim(message);
   if (msg.empty()) return {};
   std::string lower = ToLower(msg);
-  if (Contains(lower, "reverse_dcc_port_forward_required") || Contains(lower, "reverse_dcc_timeout")) {
+  if (Contains(lower, "reverse_dcc_port_forward_required") ||
+      Contains(lower, "reverse_dcc_timeout")) {
     std::string port;
     if (RE2::PartialMatch(msg, PortPattern(), &port)) {
       return T("error.reverse_dcc_port_forward_required_port", {{"Port", port}});

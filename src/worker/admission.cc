@@ -74,6 +74,7 @@ Error Runner::admitJob(const Context& ctx, const api::LeasedJob& job) {
     if (!chosen.ok()) return finish(kStatusRetryable, "download_output_selection_failed");
     output = *chosen;
   }
+  if (Error err = journal::partialNameFits(output)) return finish(kStatusFailed, err.message());
 
   bool allowance = SourceChangeAllowed(payload, parsed->CandidateID);
   if (Error err = jr.BeginAttempt(ClientID, job.JobID, *fingerprint, output, job.Lease.AttemptID,

@@ -10,6 +10,7 @@
 #include "base/strings.h"
 #include "journal/local_hash.h"
 #include "worker/download_state.h"
+#include "worker/heartbeat_percent.h"
 #include "worker/runner.h"
 
 namespace pellomira::worker {
@@ -62,16 +63,8 @@ struct Sampler {
   api::ProgressInfo Record(const DownloadState& st, const Sample& s) {
     api::ProgressInfo p;
     p.Phase = st.verifying.load() ? "verifying" : "downloading";
-    int pct = last_pct;
-    if (s.expected > 0) {
-      auto raw = static_cast<int>(
-          std::floor(static_cast<double>(s.done) / static_cast<double>(s.expected) * 100));
-      pct = std::max(last_pct, std::clamp(raw, 0, 100));
-    } else if (s.done > 0 && last_pct < 95) {
-      pct = last_pct + 1;
-    }
-    last_pct = pct;
-    p.Pct = pct;
+    last_pct = HeartbeatPercent(s.done, s.expected, last_pct);
+    p.Pct = last_pct;
     p.BytesDone = s.done;
     if (s.expected > 0) p.BytesTotal = s.expected;
     auto whole = static_cast<int64_t>(s.reported_speed);
@@ -81,6 +74,15 @@ struct Sampler {
 };
 
 }  // namespace
+
+int HeartbeatPercent(int64_t done, int64_t expected, int last) {
+  if (expected > 0) {
+    // Clamped as a double: a transfer beyond its expected size must not overflow the int.
+    double raw = std::floor(static_cast<double>(done) / static_cast<double>(expected) * 100);
+    return std::max(last, static_cast<int>(std::clamp(raw, 0.0, 100.0)));
+  }
+  return done > 0 && last < 95 ? last + 1 : last;
+}
 
 Error Runner::downloadWithHeartbeat(const Context& ctx, const api::LeasedJob& job,
                                     const instruction::ParsedInstruction& parsed,

@@ -196,5 +196,26 @@ TEST(AvailableOutputSlotTest, AnyOfTheThreeNamesOccupiesTheSlot) {
   EXPECT_FALSE(availableOutputSlot(tmp.Join("file/x.bin")));
 }
 
+TEST(PartialNameFitsTest, NameWithPartMustFitTheFileSystem) {
+  testing::TempDir tmp;
+  const long limit = ::pathconf(tmp.path().c_str(), _PC_NAME_MAX);
+  ASSERT_GT(limit, 5);
+  const auto name = [](long n) { return std::string(static_cast<size_t>(n), 'a'); };
+  struct Case {
+    std::string path;
+    bool fits;
+  } cases[] = {
+      {tmp.Join(name(limit - 5)), true},
+      {tmp.Join(name(limit - 4)), false},  // the name itself would still fit
+      {tmp.Join("not/yet/made/" + name(limit - 5)), true},
+      {tmp.Join("not/yet/made/" + name(limit)), false},
+  };
+  for (const Case& c : cases) {
+    Error err = partialNameFits(c.path);
+    EXPECT_EQ(err.ok(), c.fits) << c.path.size();
+    if (!c.fits) EXPECT_TRUE(Is(err, kErrInvalidDownloadFilename)) << err.message();
+  }
+}
+
 }  // namespace
 }  // namespace pellomira::journal

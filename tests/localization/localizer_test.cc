@@ -98,6 +98,9 @@ TEST(UserErrorTest, RulesInOrder) {
       {"download failed: http_503", "The download server responded with HTTP status 503."},
       {"server returned HTTP 418", en.T("error.download_failed")},
       {"http_404", en.T("error.http_404")},
+      {"invalid irc.package", en.T("error.invalid_download_instruction")},
+      {"invalid irc.channel", "The download job names an IRC channel that cannot be used."},
+      {"invalid irc.bot", "The download job names an IRC bot that cannot be used."},
       {"bootstrap failed: SERVER_BASE_URL missing", en.T("error.server_url_missing")},
       {"dial tcp: lookup x: no such host", en.T("error.server_unreachable")},
       {"context deadline exceeded", en.T("error.connection_timeout")},
@@ -105,6 +108,8 @@ TEST(UserErrorTest, RulesInOrder) {
   };
   for (const Case& c : cases) EXPECT_EQ(en.UserError(c.message), c.want) << c.message;
   EXPECT_EQ(Localizer("de").UserError("disk full"), "Technischer Fehler: disk full");
+  EXPECT_EQ(Localizer("de").UserError("invalid irc.bot"),
+            "Der Downloadauftrag nennt einen IRC-Bot, der nicht verwendet werden kann.");
 }
 
 TEST(TimeFormatTest, TimestampRemainingDuration) {
@@ -121,16 +126,15 @@ TEST(TimeFormatTest, TimestampRemainingDuration) {
   auto ahead = [&](std::chrono::milliseconds d) { return FormatRFC3339UTC(now + d); };
   EXPECT_EQ(en.FormatRemaining(ahead(std::chrono::milliseconds(59900))), "59 s remaining");
   EXPECT_EQ(en.FormatRemaining(ahead(std::chrono::seconds(3 * 3600 + 30))), "3 h remaining");
-  EXPECT_EQ(en.FormatRemaining(ahead(std::chrono::seconds(3 * 3600 + 125))),
-            "3 h 2 min remaining");
+  EXPECT_EQ(en.FormatRemaining(ahead(std::chrono::seconds(3 * 3600 + 125))), "3 h 2 min remaining");
   EXPECT_EQ(en.FormatRemaining(ahead(std::chrono::seconds(-5))), "expired");
   EXPECT_EQ(en.FormatRemaining("garbage"), "");
 
   struct Case {
     long long s;
     const char* want;
-  } cases[] = {{0, ""}, {45, "45 s"}, {90, "1 min 30 s"}, {120, "2 min"}, {3600, "1 h"},
-               {3660, "1 h 1 min"}};
+  } cases[] = {{0, ""},        {45, "45 s"},  {90, "1 min 30 s"},
+               {120, "2 min"}, {3600, "1 h"}, {3660, "1 h 1 min"}};
   for (const auto& c : cases) EXPECT_EQ(en.FormatDurationSeconds(c.s), c.want) << c.s;
 }
 
