@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "api/protocol.h"
+#include "base/clock.h"
 #include "base/files.h"
 #include "base/log.h"
 #include "base/strings.h"
@@ -15,8 +16,6 @@ namespace pellomira::app {
 namespace {
 
 using namespace std::chrono_literals;
-
-SysTime NowUTC() { return std::chrono::system_clock::now(); }
 
 bool DebugEnabled(const config::Config& cfg) {
   if (EqualFold(Trim(cfg.LogLevel), "debug")) return true;
@@ -54,24 +53,24 @@ Error ApplyIRCDefaults(SharedConfig& shared) {
 RunnerFactory MakeFactory(const std::shared_ptr<SharedConfig>& shared, const Bootstrapped& b) {
   return [shared, client = b.client, http = b.transfer_http,
           rc = b.runtime_config](std::shared_ptr<observe::Observer> observer) {
-    auto r = std::make_unique<worker::Runner>();
+    worker::RunnerOptions r;
     std::lock_guard lock(shared->mu);
     const config::Config& cfg = shared->cfg;
     std::string dir = DirName(cfg.ConfigPath);
-    r->API = client;
-    r->DLHTTP = http;
-    r->ClientID = cfg.ClientID;
-    r->DownloadDir = cfg.DownloadDir;
-    r->JournalDir = JoinPath(dir, "download-journal");
-    r->ArchiveQueueDir = JoinPath(dir, "archive-queue");
-    r->IRCNick = cfg.IRC.DefaultNick;
-    r->PersistConfig = [shared] { return shared->Persist(); };
-    r->HeartbeatInterval = cfg.HeartbeatInterval;
-    r->HeartbeatExtend = cfg.HeartbeatExtendSeconds;
-    r->DedupeTTLSeconds = cfg.DedupeClaimTTLSeconds;
-    r->RuntimeConfig = rc;
-    r->Observer = std::move(observer);
-    return r;
+    r.API = client;
+    r.DLHTTP = http;
+    r.ClientID = cfg.ClientID;
+    r.DownloadDir = cfg.DownloadDir;
+    r.JournalDir = JoinPath(dir, "download-journal");
+    r.ArchiveQueueDir = JoinPath(dir, "archive-queue");
+    r.IRCNick = cfg.IRC.DefaultNick;
+    r.PersistConfig = [shared] { return shared->Persist(); };
+    r.HeartbeatInterval = cfg.HeartbeatInterval;
+    r.HeartbeatExtend = cfg.HeartbeatExtendSeconds;
+    r.DedupeTTLSeconds = cfg.DedupeClaimTTLSeconds;
+    r.RuntimeConfig = rc;
+    r.Observer = std::move(observer);
+    return std::make_unique<worker::Runner>(std::move(r));
   };
 }
 
@@ -120,7 +119,8 @@ Result<Bootstrapped> Bootstrap(const std::shared_ptr<SharedConfig>& shared,
 
   b.state = std::make_shared<observe::State>(cfg.ServerBaseURL, cfg.ClientID, cfg.ClientName, 200);
   if (cfg.AuthPausedAt) {
-    b.state->Error(Error::New("authentication paused: invalid client credentials; re-pair required"));
+    b.state->Error(
+        Error::New("authentication paused: invalid client credentials; re-pair required"));
   }
   auto writer = std::make_shared<observe::LogWriter>(b.state, DebugEnabled(cfg));
   SetLogSinks({[writer](std::string_view record) { writer->Write(record); }});
@@ -146,8 +146,8 @@ Result<Bootstrapped> Bootstrap(const std::shared_ptr<SharedConfig>& shared,
       if (As<api::RevokedError>(err)) {
         {
           std::lock_guard lock(shared->mu);
-          cfg.RevokedAt = NowUTC();
-          cfg.AuthPausedAt = NowUTC();
+          cfg.RevokedAt = SystemClock().Now();
+          cfg.AuthPausedAt = SystemClock().Now();
         }
         if (Error perr = shared->Persist()) return Wrapf(perr, "persist revoked-client pause: {}");
         b.state->Error(Error::New("authentication paused: client revoked; re-pair required"));

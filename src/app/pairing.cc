@@ -22,7 +22,7 @@ PairingIO WithDefaults(PairingIO io) {
     };
   }
   if (!io.sleep) io.sleep = [](std::chrono::seconds d) { std::this_thread::sleep_for(d); };
-  if (!io.now) io.now = [] { return std::chrono::system_clock::now(); };
+  if (!io.clock) io.clock = &SystemClock();
   return io;
 }
 
@@ -89,7 +89,7 @@ Error runPairingFlow(config::Config* cfg, const buildinfo::Info& info,
       }
       cfg->ClientID = poll->ClientID;
       cfg->ClientToken = poll->ClientToken;
-      cfg->PairedAt = io.now();
+      cfg->PairedAt = io.clock->Now();
       cfg->RevokedAt.reset();
       return config::Persist(*cfg);
     }

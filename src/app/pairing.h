@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "api/types.h"
+#include "base/clock.h"
 #include "base/error.h"
 #include "base/timefmt.h"
 #include "buildinfo/buildinfo.h"
@@ -22,8 +23,8 @@ struct PairingIO {
   std::function<void(std::string_view)> write_stdout;
   // Waits between two polls (default: the calling thread sleeps).
   std::function<void(std::chrono::seconds)> sleep;
-  // The current time (default: the system clock).
-  std::function<SysTime()> now;
+  // The current time (default: SystemClock()).
+  Clock* clock = nullptr;
 };
 
 // The address of the server's pairing page: the base URL without trailing slashes and

@@ -3,20 +3,19 @@
 #include "app/bootstrap.h"
 #include "app/pairing.h"
 #include "app/stop_signal.h"
+#include "base/clock.h"
 #include "base/log.h"
 #include "localization/localizer.h"
 
 namespace pellomira::app {
 namespace {
 
-SysTime NowUTC() { return std::chrono::system_clock::now(); }
-
 // Records a pause, logs it, and keeps the process alive until the stop signal.
 Error PauseUntilStopped(SharedConfig& shared, const StopSignal& stop, bool revoked) {
   {
     std::lock_guard lock(shared.mu);
-    if (revoked) shared.cfg.RevokedAt = NowUTC();
-    shared.cfg.AuthPausedAt = NowUTC();
+    if (revoked) shared.cfg.RevokedAt = SystemClock().Now();
+    shared.cfg.AuthPausedAt = SystemClock().Now();
   }
   Error err = shared.Persist();
   if (revoked) {

@@ -14,6 +14,7 @@
 #include "archive/names.h"
 #include "archive/publish.h"
 #include "archive/volume.h"
+#include "base/clock.h"
 #include "base/files.h"
 #include "base/log.h"
 
@@ -22,8 +23,6 @@ namespace {
 
 constexpr int kHistoryMax = 100;
 constexpr auto kProgressSaveEvery = std::chrono::seconds(2);
-
-SysTime Now() { return std::chrono::system_clock::now(); }
 
 Error validateDepth(int depth) { return depth < 0 || depth > 3 ? kErrNestedDepthInvalid : Error{}; }
 
@@ -67,8 +66,9 @@ struct Queue::Work {
     item.Phase = std::string(phase);
     item.ProgressBytes = done;
     item.ProgressTotalBytes = total;
-    if (item.Phase == saved_phase && Clock::now() - saved_at < kProgressSaveEvery) return;
-    saved_at = Clock::now();
+    if (item.Phase == saved_phase && SystemClock().Monotonic() - saved_at < kProgressSaveEvery)
+      return;
+    saved_at = SystemClock().Monotonic();
     saved_phase = item.Phase;
     if (queue.saveLocked(item)) return;
     if (total <= 0) return;
@@ -84,7 +84,7 @@ struct Queue::Work {
 
 Error Queue::saveLocked(Item& item) {
   std::lock_guard lock(mu_);
-  item.UpdatedAt = Now();
+  item.UpdatedAt = SystemClock().Now();
   return save(item);
 }
 
@@ -114,7 +114,7 @@ Error Queue::EnqueuePlanned(const std::string& client_id, const std::string& job
   item.Source = source;
   item.SHA256 = sha256;
   item.Status = kQueued;
-  item.UpdatedAt = Now();
+  item.UpdatedAt = SystemClock().Now();
   item.Layout = *layout;
   item.DeleteOriginal = policy.DeleteOriginal;
   item.NestedDepth = nested_depth;
@@ -140,7 +140,7 @@ Error Queue::Enqueue(const std::string& client_id, const std::string& job_id,
   item.Source = source;
   item.SHA256 = sha256;
   item.Status = kQueued;
-  item.UpdatedAt = Now();
+  item.UpdatedAt = SystemClock().Now();
   return save(item);
 }
 
@@ -173,7 +173,7 @@ Result<std::optional<Item>> Queue::take(const std::string& client_id, int& neste
     item.Phase = "verifying";
     item.ProgressBytes = 0;
     item.ProgressTotalBytes = 0;
-    item.UpdatedAt = Now();
+    item.UpdatedAt = SystemClock().Now();
     if (Error err = save(item)) return err;
     return std::optional<Item>(std::move(item));
   }
@@ -208,7 +208,7 @@ Error Queue::work(const Context& ctx, Item& item, Limits limits, int nested_dept
   if (!digest.ok()) return digest.error();
   if (*digest != item.SHA256) return kErrSourceChanged;
 
-  Work progress{*this, item, item.Phase, Clock::now()};
+  Work progress{*this, item, item.Phase, SystemClock().Monotonic()};
   auto report = [&](std::string_view phase, int64_t done, int64_t total) {
     progress.report(phase, done, total);
   };
@@ -323,7 +323,7 @@ Error Queue::Retry(const std::string& client_id, const std::string& job_id) {
     item.Layout.clear();
     item.DeleteOriginal = false;
   }
-  item.UpdatedAt = Now();
+  item.UpdatedAt = SystemClock().Now();
   return save(item);
 }
 

@@ -10,7 +10,7 @@ namespace pellomira {
 
 struct Context::Impl : std::enable_shared_from_this<Context::Impl> {
   std::shared_ptr<Impl> parent;
-  std::optional<Clock::time_point> deadline;
+  std::optional<SteadyClock::time_point> deadline;
   std::string key;
   std::any value;
   bool has_value = false;
@@ -54,7 +54,7 @@ class DeadlineTimer {
     static DeadlineTimer* timer = new DeadlineTimer();  // never destroyed: outlives all contexts
     return *timer;
   }
-  void Add(Clock::time_point at, std::weak_ptr<Context::Impl> ctx) {
+  void Add(SteadyClock::time_point at, std::weak_ptr<Context::Impl> ctx) {
     {
       std::lock_guard lock(mu_);
       queue_.emplace(at, std::move(ctx));
@@ -74,7 +74,7 @@ class DeadlineTimer {
         continue;
       }
       auto at = queue_.begin()->first;
-      if (Clock::now() < at) {
+      if (SteadyClock::now() < at) {
         cv_.wait_until(lock, at);
         continue;
       }
@@ -88,7 +88,7 @@ class DeadlineTimer {
   }
   std::mutex mu_;
   std::condition_variable cv_;
-  std::multimap<Clock::time_point, std::weak_ptr<Context::Impl>> queue_;
+  std::multimap<SteadyClock::time_point, std::weak_ptr<Context::Impl>> queue_;
 };
 
 }  // namespace
@@ -125,7 +125,7 @@ Error Context::Err() const {
   return owner->err;
 }
 
-std::optional<Clock::time_point> Context::Deadline() const {
+std::optional<SteadyClock::time_point> Context::Deadline() const {
   for (Impl* c = impl_.get(); c; c = c->parent.get()) {
     if (c->deadline) return c->deadline;
   }
@@ -154,7 +154,7 @@ DoneRegistration Context::OnDone(std::function<void()> fn) const {
   return {};
 }
 
-bool Context::WaitFor(Clock::duration d) const {
+bool Context::WaitFor(SteadyClock::duration d) const {
   Impl* owner = impl_ ? impl_->Owner() : nullptr;
   if (!owner) {
     std::this_thread::sleep_for(d);
@@ -194,12 +194,12 @@ std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
   return {Context(impl), cancel};
 }
 
-std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Clock::time_point at) {
+std::pair<Context, CancelFunc> WithDeadline(const Context& parent, SteadyClock::time_point at) {
   auto [ctx, cancel] = WithCancel(parent);
   auto parent_deadline = parent.Deadline();
   if (parent_deadline && *parent_deadline <= at) return {ctx, cancel};
   ctx.impl_->deadline = at;
-  if (Clock::now() >= at) {
+  if (SteadyClock::now() >= at) {
     ctx.impl_->Cancel(kErrDeadlineExceeded);
   } else {
     DeadlineTimer::Get().Add(at, ctx.impl_);
@@ -207,8 +207,8 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Clock::time_p
   return {ctx, cancel};
 }
 
-std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Clock::duration d) {
-  return WithDeadline(parent, Clock::now() + d);
+std::pair<Context, CancelFunc> WithTimeout(const Context& parent, SteadyClock::duration d) {
+  return WithDeadline(parent, SteadyClock::now() + d);
 }
 
 Context WithValue(const Context& parent, std::string key, std::any value) {
@@ -220,7 +220,7 @@ Context WithValue(const Context& parent, std::string key, std::any value) {
   return Context(impl);
 }
 
-Error SleepFor(const Context& ctx, Clock::duration d) {
+Error SleepFor(const Context& ctx, SteadyClock::duration d) {
   if (ctx.WaitFor(d)) return ctx.Err();
   return {};
 }

@@ -16,7 +16,7 @@ namespace pellomira {
 inline const Error kErrCanceled = Error::Sentinel("context canceled");
 inline const Error kErrDeadlineExceeded = Error::Sentinel("context deadline exceeded");
 
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 class Context;
 using CancelFunc = std::function<void()>;
@@ -49,7 +49,7 @@ class Context {
   // Empty while running; kErrCanceled or kErrDeadlineExceeded once done.
   Error Err() const;
   bool Done() const { return !Err().ok(); }
-  std::optional<Clock::time_point> Deadline() const;
+  std::optional<SteadyClock::time_point> Deadline() const;
   // The value stored under `key` by WithValue on this context or an ancestor; empty if none.
   std::any Value(const std::string& key) const;
 
@@ -59,7 +59,7 @@ class Context {
   [[nodiscard]] DoneRegistration OnDone(std::function<void()> fn) const;
 
   // Blocks until the context ends or `d` passes; returns true when the context ended.
-  bool WaitFor(Clock::duration d) const;
+  bool WaitFor(SteadyClock::duration d) const;
   // Blocks until the context ends.
   void Wait() const;
 
@@ -67,18 +67,19 @@ class Context {
 
  private:
   friend std::pair<Context, CancelFunc> WithCancel(const Context& parent);
-  friend std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Clock::time_point at);
+  friend std::pair<Context, CancelFunc> WithDeadline(const Context& parent,
+                                                     SteadyClock::time_point at);
   friend Context WithValue(const Context& parent, std::string key, std::any value);
   explicit Context(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
   std::shared_ptr<Impl> impl_;
 };
 
 std::pair<Context, CancelFunc> WithCancel(const Context& parent);
-std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Clock::time_point at);
-std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Clock::duration d);
+std::pair<Context, CancelFunc> WithDeadline(const Context& parent, SteadyClock::time_point at);
+std::pair<Context, CancelFunc> WithTimeout(const Context& parent, SteadyClock::duration d);
 Context WithValue(const Context& parent, std::string key, std::any value);
 
 // Sleeps for `d` unless the context ends first; returns ctx.Err() in that case, else success.
-Error SleepFor(const Context& ctx, Clock::duration d);
+Error SleepFor(const Context& ctx, SteadyClock::duration d);
 
 }  // namespace pellomira

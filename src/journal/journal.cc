@@ -6,11 +6,11 @@
 #include <cerrno>
 
 #include "base/files.h"
+#include "base/state_file.h"
 #include "base/strings.h"
 #include "journal/dir_list.h"
 #include "journal/error_code.h"
 #include "journal/local_hash.h"
-#include "base/state_file.h"
 
 namespace pellomira::journal {
 namespace {
@@ -62,15 +62,15 @@ bool abandoned(const DownloadReceipt& r, SysTime cutoff) {
 
 }  // namespace
 
-DownloadJournal::DownloadJournal(std::string dir, NowFunc now)
-    : dir_(std::move(dir)), now_(std::move(now)) {}
+DownloadJournal::DownloadJournal(std::string dir, Clock* clock)
+    : dir_(std::move(dir)), clock_(clock ? clock : &SystemClock()) {}
 
 std::mutex& DownloadJournal::lock() {
   static std::mutex mu;
   return mu;
 }
 
-SysTime DownloadJournal::now() const { return now_ ? now_() : std::chrono::system_clock::now(); }
+SysTime DownloadJournal::now() const { return clock_->Now(); }
 
 Result<std::string> DownloadJournal::receiptPath(const std::string& client_id,
                                                  const std::string& job_id) const {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "journal/history.h"
@@ -43,10 +44,8 @@ struct PruneResult {
 // kErrJournalMissingIdentity when the directory, client id or job id is empty.
 class DownloadJournal {
  public:
-  using NowFunc = std::function<SysTime()>;
-
-  // `now` replaces the UTC clock (tests); null means the system clock.
-  explicit DownloadJournal(std::string dir, NowFunc now = nullptr);
+  // Times come from `clock`; null means SystemClock(). The clock must outlive the journal.
+  explicit DownloadJournal(std::string dir, Clock* clock = nullptr);
 
   const std::string& Dir() const { return dir_; }
 
@@ -131,7 +130,7 @@ class DownloadJournal {
                                                   const std::string& job_id) const;
 
   std::string dir_;
-  NowFunc now_;
+  Clock* clock_;
 };
 
 }  // namespace pellomira::journal

@@ -53,15 +53,15 @@ Error Runner::admitJob(const Context& ctx, const api::LeasedJob& job) {
   std::string dedupe_key = Trim(parsed->DedupeKey);
   if (dedupe_key.empty() && payload.Dedupe) dedupe_key = Trim(payload.Dedupe->DedupeKey);
 
-  auto target =
-      journal::safeDownloadPath(DownloadDir, parsed->Output.Dir, parsed->Output.FilenameVideo);
+  auto target = journal::safeDownloadPath(options_.DownloadDir, parsed->Output.Dir,
+                                          parsed->Output.FilenameVideo);
   if (!target.ok()) return finish(kStatusFailed, target.error().message());
   std::string display = instruction::RelativeOutputPath(parsed->Output);
   auto fingerprint = journal::instructionFingerprint(instruction);
   if (!fingerprint.ok()) return finish(kStatusFailed, "invalid_instruction_fingerprint");
 
   journal::DownloadJournal jr = journal();
-  auto receipt = jr.Load(ClientID, job.JobID);
+  auto receipt = jr.Load(options_.ClientID, job.JobID);
   if (!receipt.ok()) {
     Logf("journal load failed: {}", receipt.error());
     return finish(kStatusRetryable, "download_journal_read_failed");
@@ -77,8 +77,8 @@ Error Runner::admitJob(const Context& ctx, const api::LeasedJob& job) {
   if (Error err = journal::partialNameFits(output)) return finish(kStatusFailed, err.message());
 
   bool allowance = SourceChangeAllowed(payload, parsed->CandidateID);
-  if (Error err = jr.BeginAttempt(ClientID, job.JobID, *fingerprint, output, job.Lease.AttemptID,
-                                  allowance)) {
+  if (Error err = jr.BeginAttempt(options_.ClientID, job.JobID, *fingerprint, output,
+                                  job.Lease.AttemptID, allowance)) {
     Logf("download history start failed job={}: {}", job.JobID, err);
     if (IsPermission(err)) obs().Error(err);
     return finish(kStatusRetryable, "download_journal_start_failed");
@@ -86,7 +86,7 @@ Error Runner::admitJob(const Context& ctx, const api::LeasedJob& job) {
 
   if (!dedupe_key.empty()) {
     api::DedupeClaimRequest claim;
-    claim.ClientID = ClientID;
+    claim.ClientID = options_.ClientID;
     claim.JobID = job.JobID;
     claim.AttemptID = job.Lease.AttemptID;
     claim.DedupeKey = dedupe_key;
@@ -95,7 +95,7 @@ Error Runner::admitJob(const Context& ctx, const api::LeasedJob& job) {
     claim.Meta = {{"provider", parsed->Provider},
                   {"candidate_id", parsed->CandidateID},
                   {"website_url", parsed->WebsiteURL}};
-    auto answer = API->DedupeClaim(ctx, claim);
+    auto answer = options_.API->DedupeClaim(ctx, claim);
     if (!answer.ok()) {
       if (As<api::RevokedError>(answer.error())) return kErrClientRevoked;
       return finish(kStatusRetryable, "dedupe_claim_failed: " + answer.error().message());
@@ -116,7 +116,7 @@ Error Runner::admitJob(const Context& ctx, const api::LeasedJob& job) {
     if (status != "CLAIMED") return finish(kStatusRetryable, "unknown_dedupe_status: " + status);
   }
 
-  receipt = jr.Load(ClientID, job.JobID);
+  receipt = jr.Load(options_.ClientID, job.JobID);
   if (!receipt.ok()) {
     Error err = finish(kStatusRetryable, "download_journal_read_failed");
     Logf("download journal read failed job={}: {}", job.JobID, receipt.error());

@@ -42,13 +42,14 @@ class Runner::ArchiveTask {
 };
 
 std::shared_ptr<Runner::ArchiveTask> Runner::startArchiveTask(const Context& ctx) {
-  if (ArchiveQueueDir.empty()) return nullptr;
+  if (options_.ArchiveQueueDir.empty()) return nullptr;
   // A task left over from an earlier Run was cancelled then; let it finish first.
   if (archive_thread_.joinable()) archive_thread_.join();
-  auto queue = plannedQueue(ArchiveQueueDir);
-  queue->BeforeRemove = [dir = JournalDir](const std::string& client_id, const std::string& job_id,
-                                           const std::string& source, const std::string& sha256,
-                                           const std::string& destination) {
+  auto queue = plannedQueue(options_.ArchiveQueueDir);
+  queue->BeforeRemove = [dir = options_.JournalDir](
+                            const std::string& client_id, const std::string& job_id,
+                            const std::string& source, const std::string& sha256,
+                            const std::string& destination) {
     return journal::DownloadJournal(dir).MarkPostProcessed(client_id, job_id, source, sha256,
                                                            destination);
   };
@@ -60,39 +61,40 @@ std::shared_ptr<Runner::ArchiveTask> Runner::startArchiveTask(const Context& ctx
     runArchiveQueue(task_ctx);
     done.set_value();
   });
-  return std::make_shared<ArchiveTask>(cancel, std::move(finished), Timing.archive_stop_wait);
+  return std::make_shared<ArchiveTask>(cancel, std::move(finished),
+                                       options_.Timing.archive_stop_wait);
 }
 
 void Runner::runArchiveQueue(const Context& ctx) {
   const archive::Policy fallback{"separate", false};  // only for records without a snapshot
   std::shared_ptr<archive::Queue> queue = archiveQueue_.load();
-  Clock::time_point next_tick = Clock::now() + Timing.archive_tick;
+  Clock::time_point next_tick = clock_.Monotonic() + options_.Timing.archive_tick;
   while (!ctx.Done()) {
     archive::ProcessResult result =
-        queue->ProcessOnePolicy(ctx, ClientID, archive::Limits{}, 0, fallback);
+        queue->ProcessOnePolicy(ctx, options_.ClientID, archive::Limits{}, 0, fallback);
     if (result.err && !ctx.Done()) {
       Logf("archive post-processing failed: {} (see local archive history)", result.err);
-      if (SleepFor(ctx, Timing.archive_tick)) return;
+      if (clock_.Sleep(ctx, options_.Timing.archive_tick)) return;
     }
     if (result.processed) {
       sweepSettledReceipts(*queue);
       continue;  // a backlog is worked without pauses
     }
-    Clock::time_point now = Clock::now();
-    while (next_tick <= now) next_tick += Timing.archive_tick;
-    if (SleepFor(ctx, next_tick - now)) return;
+    Clock::time_point now = clock_.Monotonic();
+    while (next_tick <= now) next_tick += options_.Timing.archive_tick;
+    if (clock_.Sleep(ctx, next_tick - now)) return;
   }
 }
 
 // Receipts of archives the queue has finished go once the server has acknowledged the job.
 void Runner::sweepSettledReceipts(archive::Queue& queue) {
-  auto items = queue.History(ClientID, 100);
+  auto items = queue.History(options_.ClientID, 100);
   if (!items.ok()) return;
   for (const archive::Item& item : *items) {
     if (item.Status != archive::kCompleted || item.CleanupPending || !item.StagingDir.empty()) {
       continue;
     }
-    (void)journal().ForgetAcknowledgedSuccess(ClientID, item.JobID, true);
+    (void)journal().ForgetAcknowledgedSuccess(options_.ClientID, item.JobID, true);
   }
 }
 
@@ -101,12 +103,12 @@ void Runner::enqueueArchive(const api::LeasedJob& job, const std::string& source
   const auto& policy = job.Payload.ArchiveProcessing;
   if (!usablePolicy(policy) || !archive::Supported(source)) return;
   std::shared_ptr<archive::Queue> queue = archiveQueue_.load();
-  if (!queue && !ArchiveQueueDir.empty()) queue = plannedQueue(ArchiveQueueDir);
+  if (!queue && !options_.ArchiveQueueDir.empty()) queue = plannedQueue(options_.ArchiveQueueDir);
   if (!queue) {
     Logf("archive extraction not queued: archive_queue_dir_missing");
     return;
   }
-  Error err = queue->EnqueuePlanned(ClientID, job.JobID, source, sha256,
+  Error err = queue->EnqueuePlanned(options_.ClientID, job.JobID, source, sha256,
                                     {policy->Layout, policy->DeleteOriginal}, policy->NestedDepth);
   if (err) {
     Logf("archive enqueue failed job={}: {} (download remains completed)", job.JobID, err);
@@ -119,16 +121,16 @@ Error Runner::pruneReceiptIfSettled(const std::string& job_id,
                                     const std::optional<api::ArchiveProcessing>& policy) {
   bool settled = !policy || !policy->Enabled;
   if (!settled) {
-    auto receipt = journal().Load(ClientID, job_id);
+    auto receipt = journal().Load(options_.ClientID, job_id);
     settled = receipt.ok() && *receipt && !archive::Supported((*receipt)->TargetPath);
   }
   std::shared_ptr<archive::Queue> queue = archiveQueue_.load();
   if (!settled && queue) {
-    auto finished = queue->FinishedForJob(ClientID, job_id);
+    auto finished = queue->FinishedForJob(options_.ClientID, job_id);
     if (!finished.ok()) return finished.error();
     settled = *finished;
   }
-  auto forgotten = journal().ForgetAcknowledgedSuccess(ClientID, job_id, settled);
+  auto forgotten = journal().ForgetAcknowledgedSuccess(options_.ClientID, job_id, settled);
   return forgotten.ok() ? Error{} : forgotten.error();
 }
 

@@ -7,13 +7,13 @@ namespace pellomira::worker {
 Error Runner::complete(const Context& ctx, const api::LeasedJob& job, const std::string& status,
                        const std::string& error_code, const CompletionData& data) {
   api::CompleteRequest req;
-  req.ClientID = ClientID;
+  req.ClientID = options_.ClientID;
   req.AttemptID = job.Lease.AttemptID;
   req.Result.Status = status;
   req.Result.Error = error_code;
   // Completion data is written with sorted keys, as a map is.
   req.Result.Data = data.is_object() ? Json::parse(data.dump()) : Json::object();
-  api::CompleteAnswer answer = API->Complete(ctx, job.JobID, req);
+  api::CompleteAnswer answer = options_.API->Complete(ctx, job.JobID, req);
   if (As<api::RevokedError>(answer.Err)) return kErrClientRevoked;
   if (answer.Status == 409) {
     Logf("complete 409 (late complete), lease lost: {}", job.JobID);
@@ -28,14 +28,15 @@ Error Runner::completeWithRetry(const Context& ctx, const api::LeasedJob& job,
   journal::DownloadJournal jr = journal();
   const std::string& attempt = job.Lease.AttemptID;
   auto record = [&](const char* state) {
-    return jr.SetReportState(ClientID, job.JobID, attempt, status, error_code, state);
+    return jr.SetReportState(options_.ClientID, job.JobID, attempt, status, error_code, state);
   };
   if (Error err = record("pending")) Logf("journal report pending: {}", err);
-  const int tries = static_cast<int>(Timing.completion_waits.size()) + 1;
+  const int tries = static_cast<int>(options_.Timing.completion_waits.size()) + 1;
   Error last;
   for (int i = 0; i < tries; ++i) {
     if (i > 0) {
-      if (Error err = SleepFor(ctx, Timing.completion_waits[static_cast<size_t>(i - 1)])) {
+      if (Error err =
+              clock_.Sleep(ctx, options_.Timing.completion_waits[static_cast<size_t>(i - 1)])) {
         return err;
       }
     }

@@ -2,11 +2,12 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <optional>
+#include <tuple>
 
+#include "base/clock.h"
+#include "base/context.h"
 #include "base/error.h"
 #include "transfer/http/progress.h"
 
@@ -18,22 +19,15 @@ struct DownloadState {
   std::shared_ptr<transfer::Progress> progress = std::make_shared<transfer::Progress>();
   std::optional<transfer::Result> result;
   Error err;
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;
+  // Ends when the task ends, on every path; the fields above are read only after that.
+  Context done = Context::Background();
+  CancelFunc finish;
 
-  void Finish() {
-    {
-      std::lock_guard lock(mu);
-      done = true;
-    }
-    cv.notify_all();
-  }
-  // Waits until the task ends or `d` passes; true when it ended.
-  bool WaitDone(Duration d) {
-    std::unique_lock lock(mu);
-    return cv.wait_for(lock, d, [this] { return done; });
-  }
+  DownloadState() { std::tie(done, finish) = WithCancel(Context::Background()); }
+  void Finish() { finish(); }
+  bool Done() const { return done.Done(); }
+  // Waits on `clock` until the task ends or `d` passes; true when it ended.
+  bool WaitDone(Clock& clock, Duration d) const { return clock.Sleep(done, d) || Done(); }
 };
 
 }  // namespace pellomira::worker

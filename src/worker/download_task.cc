@@ -22,7 +22,7 @@ void Runner::startDownloadTask(const Context& dl_ctx, const api::LeasedJob& job,
     std::string mode = Trim(parsed.Mode);
     if (mode.empty() || mode == instruction::kModeSingle) {
       transfer::DownloadOutcome out =
-          transfer::DownloadToFile(dl_ctx, DLHTTP.get(), parsed.VideoURL, output_path,
+          transfer::DownloadToFile(dl_ctx, options_.DLHTTP.get(), parsed.VideoURL, output_path,
                                    parsed.ExpectedSize, rate, st->progress);
       st->result = out.result;
       st->err = out.err;
@@ -34,10 +34,7 @@ void Runner::startDownloadTask(const Context& dl_ctx, const api::LeasedJob& job,
     st->Finish();
   };
   std::lock_guard lock(tasks_mu_);
-  std::erase_if(tasks_, [](auto& t) {
-    std::lock_guard l(t.first->mu);
-    return t.first->done;
-  });
+  std::erase_if(tasks_, [](auto& t) { return t.first->Done(); });
   tasks_.emplace_back(st, std::jthread(task));
 }
 
@@ -46,7 +43,7 @@ void Runner::verifyDownload(const Context& dl_ctx, const api::LeasedJob& job,
                             const std::string& output_path, const std::string& fingerprint,
                             DownloadState& st) {
   st.verifying = true;
-  auto hash = journal::hashLocalFile(dl_ctx, output_path, VerifyBlockHook);
+  auto hash = journal::hashLocalFile(dl_ctx, output_path, options_.VerifyBlockHook);
   if (!hash.ok()) {
     st.err = hash.error();
     return;
@@ -61,7 +58,7 @@ void Runner::verifyDownload(const Context& dl_ctx, const api::LeasedJob& job,
     st.err = Errorf("download_size_mismatch: received={} actual={}", st.result->Bytes, hash->Size);
     return;
   }
-  if (Error err = journal().MarkTransferred(ClientID, job.JobID, fingerprint, output_path,
+  if (Error err = journal().MarkTransferred(options_.ClientID, job.JobID, fingerprint, output_path,
                                             hash->Size, hash->SHA256)) {
     st.err = Wrapf(err, "download_journal_write_failed: {}");
     return;
@@ -118,7 +115,7 @@ Error Runner::releaseJob(const Context& ctx, const api::LeasedJob& job,
   std::string reason = pause ? "client_paused" : "client_shutdown";
   obs().DownloadFinished(display_path, pause ? "download_paused" : "download_canceled");
   obs().JobCleared();
-  auto [release_ctx, cancel] = WithTimeout(Context::Background(), Timing.release_timeout);
+  auto [release_ctx, cancel] = WithTimeout(Context::Background(), options_.Timing.release_timeout);
   Error err = completeWithRetry(release_ctx, job, kStatusRetryable, reason,
                                 {{"dedupe_key", dedupe_key}, {"reason", ToUpper(reason)}});
   cancel();

@@ -24,8 +24,11 @@ const Error kErrAttemptNotOpen = Error::Sentinel("attempt_not_open");
 
 // Progress sampling with an exponential average of the speed (10 s time constant).
 struct Sampler {
+  explicit Sampler(Clock& c) : clock(c), last_at(c.Monotonic()) {}
+
+  Clock& clock;
   int64_t last_bytes = 0;
-  Clock::time_point last_at = Clock::now();
+  Clock::time_point last_at;
   double speed = 0;
   int last_pct = 0;
 
@@ -40,7 +43,7 @@ struct Sampler {
     Sample s;
     s.done = st.progress->Downloaded.load();
     s.expected = st.progress->Expected.load();
-    auto now = Clock::now();
+    auto now = clock.Monotonic();
     double dt = std::chrono::duration<double>(now - last_at).count();
     double rate = dt > 0 ? static_cast<double>(s.done - last_bytes) / dt : 0;
     if (speed <= 0) {
@@ -98,17 +101,17 @@ Error Runner::downloadWithHeartbeat(const Context& ctx, const api::LeasedJob& jo
   obs().DownloadStarted(display_path);
   runtime::Config rc = currentRuntimeConfig();
   if (rc.HeartbeatIntervalSec < 1) rc = runtime::Config{}.WithDefaults();
-  Duration hb_interval = Timing.heartbeat_interval.count() > 0
-                             ? Timing.heartbeat_interval
+  Duration hb_interval = options_.Timing.heartbeat_interval.count() > 0
+                             ? options_.Timing.heartbeat_interval
                              : Duration(std::chrono::seconds(rc.HeartbeatIntervalSec));
   const int extend = rc.HeartbeatExtendSec;
 
   auto st = std::make_shared<DownloadState>();
   st->progress->Expected = parsed.ExpectedSize;
-  st->progress->Start = std::chrono::system_clock::now();
+  st->progress->Start = clock_.Now();
   startDownloadTask(dl_ctx, job, parsed, output_path, fingerprint, st);
 
-  Sampler sampler;
+  Sampler sampler(clock_);
   auto sample = [&] {
     auto s = sampler.Take(*st);
     obs().DownloadProgress(display_path, s.done, s.expected, s.reported_speed, s.remaining);
@@ -116,33 +119,34 @@ Error Runner::downloadWithHeartbeat(const Context& ctx, const api::LeasedJob& jo
   };
   auto stop_task = [&](Duration wait) {
     cancel_dl();
-    return st->WaitDone(wait);
+    return st->WaitDone(clock_, wait);
   };
 
-  auto next_hb = Clock::now() + hb_interval;
+  auto next_hb = clock_.Monotonic() + hb_interval;
   for (;;) {
-    auto now = Clock::now();
+    auto now = clock_.Monotonic();
     Duration wait =
-        std::min<Duration>(Timing.progress_tick, std::max<Duration>(next_hb - now, 0ns));
-    if (st->WaitDone(wait)) break;
+        std::min<Duration>(options_.Timing.progress_tick, std::max<Duration>(next_hb - now, 0ns));
+    if (st->WaitDone(clock_, wait)) break;
     auto s = sample();
-    if (Clock::now() < next_hb) continue;
-    next_hb = Clock::now() + hb_interval;
+    if (clock_.Monotonic() < next_hb) continue;
+    next_hb = clock_.Monotonic() + hb_interval;
 
     api::HeartbeatRequest req;
-    req.ClientID = ClientID;
+    req.ClientID = options_.ClientID;
     req.AttemptID = job.Lease.AttemptID;
     req.ExtendSeconds = extend;
     req.Progress = sampler.Record(*st, s);
     req.DedupeKey = dedupe_key;
     api::HeartbeatAnswer answer;
-    const int tries = static_cast<int>(Timing.heartbeat_waits.size()) + 1;
+    const int tries = static_cast<int>(options_.Timing.heartbeat_waits.size()) + 1;
     bool answered = false;
     // A stop during the exchange or its waits ends the tries only: the download task ends with
     // the worker's context and the job is then released like after any other stop.
     for (int i = 0; i < tries && !answered && !ctx.Done(); ++i) {
-      if (i > 0 && SleepFor(ctx, Timing.heartbeat_waits[static_cast<size_t>(i - 1)])) break;
-      answer = API->Heartbeat(ctx, job.JobID, req);
+      if (i > 0 && clock_.Sleep(ctx, options_.Timing.heartbeat_waits[static_cast<size_t>(i - 1)]))
+        break;
+      answer = options_.API->Heartbeat(ctx, job.JobID, req);
       if (As<api::RevokedError>(answer.Err)) {
         cancel_dl();
         return kErrClientRevoked;
@@ -160,7 +164,7 @@ Error Runner::downloadWithHeartbeat(const Context& ctx, const api::LeasedJob& jo
     const std::string code = answer.ErrorBody ? answer.ErrorBody->Error : "";
     const bool canceled_at = answer.ErrorBody && answer.ErrorBody->CanceledAt.has_value();
     if (answer.Status == 409 && (code == "job_canceled" || canceled_at)) {
-      if (!stop_task(Timing.stop_wait)) Logf("download cancel timeout: {}", display_path);
+      if (!stop_task(options_.Timing.stop_wait)) Logf("download cancel timeout: {}", display_path);
       ::unlink((output_path + ".part").c_str());
       ::unlink((output_path + ".part.meta.json").c_str());
       Logf("download canceled: {}", display_path);
@@ -171,7 +175,7 @@ Error Runner::downloadWithHeartbeat(const Context& ctx, const api::LeasedJob& jo
       return Is(err, kErrClientRevoked) ? kErrClientRevoked : Error::New("job_canceled");
     }
     if (answer.Status == 409 && code == "job_paused") {
-      if (!stop_task(Timing.stop_wait)) {
+      if (!stop_task(options_.Timing.stop_wait)) {
         Logf("download pause timeout: {}", display_path);
         return kErrJobPaused;
       }

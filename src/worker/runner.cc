@@ -19,8 +19,6 @@ using namespace std::chrono_literals;
 constexpr Duration kPartialTTL = std::chrono::hours(168);
 constexpr int kAuthSuspendAfter = 3;
 
-SysTime Now() { return std::chrono::system_clock::now(); }
-
 Duration Seconds(long long s) { return std::chrono::seconds(s); }
 
 }  // namespace
@@ -39,42 +37,47 @@ std::string localStopMode(const Context& ctx) {
   return {};
 }
 
-observe::Observer& Runner::obs() { return Observer ? *Observer : *nop_; }
+Runner::Runner(RunnerOptions options)
+    : options_(std::move(options)), clock_(options_.Time ? *options_.Time : SystemClock()) {}
 
-journal::DownloadJournal Runner::journal() const { return journal::DownloadJournal(JournalDir); }
+observe::Observer& Runner::obs() { return options_.Observer ? *options_.Observer : *nop_; }
+
+journal::DownloadJournal Runner::journal() const {
+  return journal::DownloadJournal(options_.JournalDir);
+}
 
 runtime::Config Runner::currentRuntimeConfig() const {
-  if (RuntimeConfig) return RuntimeConfig->Current().WithDefaults();
+  if (options_.RuntimeConfig) return options_.RuntimeConfig->Current().WithDefaults();
   runtime::Config cfg;
   cfg.PollIntervalSec = 2;
   cfg.BandwidthLimitKiBPerSec = 0;
-  cfg.HeartbeatIntervalSec =
-      static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(HeartbeatInterval).count());
-  cfg.HeartbeatExtendSec = HeartbeatExtend;
-  cfg.DedupeClaimTTLSec = DedupeTTLSeconds;
+  cfg.HeartbeatIntervalSec = static_cast<int>(
+      std::chrono::duration_cast<std::chrono::seconds>(options_.HeartbeatInterval).count());
+  cfg.HeartbeatExtendSec = options_.HeartbeatExtend;
+  cfg.DedupeClaimTTLSec = options_.DedupeTTLSeconds;
   return cfg.WithDefaults();
 }
 
 // Counts one credential rejection; the third in a row suspends the client without waiting.
 Error Runner::onAuthDenied(const Context& ctx, LoopState& st, const Error& err, bool report) {
   ++st.auth_failures;
-  if (report) obs().Poll(false, Now(), err);
+  if (report) obs().Poll(false, clock_.Now(), err);
   if (st.auth_failures >= kAuthSuspendAfter) return kErrAuthSuspended;
   Logf("server rejected client authentication ({}/3); retry in {}", st.auth_failures,
        FormatDuration(st.auth_delay));
-  return SleepFor(ctx, st.auth_delay);
+  return clock_.Sleep(ctx, st.auth_delay);
 }
 
 Error Runner::Run(const Context& ctx) {
   std::shared_ptr<ArchiveTask> archive_task = startArchiveTask(ctx);
   LoopState st;
-  st.auth_delay = AuthRetryDelay.count() > 0 ? AuthRetryDelay : Duration(30s);
-  Backoff backoff(Timing.backoff_base, Timing.backoff_max);
+  st.auth_delay = options_.AuthRetryDelay.count() > 0 ? options_.AuthRetryDelay : Duration(30s);
+  Backoff backoff(options_.Timing.backoff_base, options_.Timing.backoff_max);
 
-  if (Error err = journal::CleanupPartialsTTL(DownloadDir, kPartialTTL)) {
+  if (Error err = journal::CleanupPartialsTTL(options_.DownloadDir, kPartialTTL)) {
     Logf("cleanup error: {}", err);
   }
-  auto pruned = journal().PruneOldUnfinished(ctx, ClientID, Now() - kPartialTTL);
+  auto pruned = journal().PruneOldUnfinished(ctx, options_.ClientID, clock_.Now() - kPartialTTL);
   if (pruned.Err) {
     Logf("download journal cleanup deferred: {}", pruned.Err);
   } else if (pruned.Removed > 0) {
@@ -84,11 +87,11 @@ Error Runner::Run(const Context& ctx) {
   for (;;) {
     if (Error err = ctx.Err()) return err;
 
-    if (RuntimeConfig &&
-        (!st.last_refresh || Clock::now() - *st.last_refresh >= Timing.refresh_every)) {
-      Error err = RuntimeConfig->Refresh(ctx);
+    if (options_.RuntimeConfig && (!st.last_refresh || clock_.Monotonic() - *st.last_refresh >=
+                                                           options_.Timing.refresh_every)) {
+      Error err = options_.RuntimeConfig->Refresh(ctx);
       if (!err) {
-        st.last_refresh = Clock::now();
+        st.last_refresh = clock_.Monotonic();
       } else if (As<api::RevokedError>(err)) {
         return kErrClientRevoked;
       } else if (As<api::AuthDeniedError>(err)) {
@@ -101,11 +104,11 @@ Error Runner::Run(const Context& ctx) {
       }
     }
 
-    auto lease = API->LeaseJob(ctx);
+    auto lease = options_.API->LeaseJob(ctx);
     if (!lease.ok()) {
       const Error& err = lease.error();
       if (Error ctx_err = ctx.Err()) return ctx_err;
-      obs().Poll(false, Now(), err);
+      obs().Poll(false, clock_.Now(), err);
       obs().Error(err);
       if (As<api::RevokedError>(err)) return kErrClientRevoked;
       if (As<api::AuthDeniedError>(err)) {
@@ -115,20 +118,20 @@ Error Runner::Run(const Context& ctx) {
       st.auth_failures = 0;
       Duration d = backoff.Next();
       Logf("lease error: {} (sleep {})", err, FormatDuration(d));
-      if (Error stop = SleepFor(ctx, d)) return stop;
+      if (Error stop = clock_.Sleep(ctx, d)) return stop;
       continue;
     }
     backoff.Reset();
     st.auth_failures = 0;
-    obs().Poll(true, Now(), Error{});
+    obs().Poll(true, clock_.Now(), Error{});
 
     if (!lease->Job) {
       obs().JobCleared();
       int poll = currentRuntimeConfig().PollIntervalSec;
       Duration wait = lease->RetryAfterSeconds > 0 ? Seconds(lease->RetryAfterSeconds)
                       : poll > 0                   ? Seconds(poll)
-                                                   : Timing.idle_fallback;
-      if (Error stop = SleepFor(ctx, wait)) return stop;
+                                                   : options_.Timing.idle_fallback;
+      if (Error stop = clock_.Sleep(ctx, wait)) return stop;
       continue;
     }
     const api::LeasedJob& job = *lease->Job;

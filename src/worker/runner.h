@@ -13,6 +13,7 @@
 
 #include "api/client.h"
 #include "archive/queue.h"
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/timefmt.h"
@@ -55,14 +56,8 @@ std::string localStopMode(const Context& ctx);
 
 struct DownloadState;
 
-class Runner {
- public:
-  Runner() = default;
-  Runner(const Runner&) = delete;
-  Runner& operator=(const Runner&) = delete;
-  // Joins download tasks that are still finishing after their job was given up.
-  ~Runner();
-
+// What the application gives a worker when it builds one.
+struct RunnerOptions {
   std::shared_ptr<api::Client> API;
   std::shared_ptr<transfer::HTTPClient> DLHTTP;
   std::string ClientID;
@@ -81,6 +76,17 @@ class Runner {
   Timings Timing;
   // Runs on the download task after each hashed block of a finished file (tests hold it there).
   journal::HashBlockHook VerifyBlockHook;
+  // Where the worker reads the time and makes its waits; null: SystemClock().
+  Clock* Time = nullptr;
+};
+
+class Runner {
+ public:
+  explicit Runner(RunnerOptions options);
+  Runner(const Runner&) = delete;
+  Runner& operator=(const Runner&) = delete;
+  // Joins download tasks that are still finishing after their job was given up.
+  ~Runner();
 
   // Runs until `ctx` ends (returns its error), the server revokes the client
   // (kErrClientRevoked) or credentials are rejected three times in a row (kErrAuthSuspended).
@@ -127,13 +133,16 @@ class Runner {
                       const std::string& sha256);
   Error pruneReceiptIfSettled(const std::string& job_id,
                               const std::optional<api::ArchiveProcessing>& policy);
-  // Start-up step: the queue handle and its background task; stopping it waits at most
+  // Opens the archive queue and starts its background task before the first lease (none without
+  // an ArchiveQueueDir); releasing the handle stops the task, waiting at most
   // Timing.archive_stop_wait.
   class ArchiveTask;
   std::shared_ptr<ArchiveTask> startArchiveTask(const Context& ctx);
   void runArchiveQueue(const Context& ctx);
   void sweepSettledReceipts(archive::Queue& queue);
 
+  const RunnerOptions options_;
+  Clock& clock_;
   std::shared_ptr<observe::NopObserver> nop_ = std::make_shared<observe::NopObserver>();
   std::mutex ircMu_;
   std::mutex tasks_mu_;

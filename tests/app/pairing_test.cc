@@ -5,6 +5,7 @@
 #include "app/pairing_banner.h"
 #include "base/files.h"
 #include "support/api_stub_server.h"
+#include "support/fake_clock.h"
 #include "support/temp_dir.h"
 
 namespace pellomira::app {
@@ -80,7 +81,7 @@ class ConsoleFlowTest : public ::testing::Test {
       sleeps_.push_back(d);
       polls_before_sleep_.push_back(PollCount());
     };
-    io_.now = [] { return *ParseRFC3339("2026-03-07T17:04:05Z"); };
+    io_.clock = &clock_;
   }
   size_t PollCount() const {
     size_t n = 0;
@@ -107,6 +108,7 @@ class ConsoleFlowTest : public ::testing::Test {
                         .Language = "en",
                         .BuildCommit = "abc123",
                         .BuildDate = "2026-01-02"};
+  testing::FakeClock clock_{*ParseRFC3339("2026-03-07T17:04:05Z")};
   PairingIO io_;
   std::string out_;
   std::vector<std::chrono::seconds> sleeps_;

@@ -6,6 +6,7 @@
 #include "base/sha256.h"
 #include "journal/history_visibility.h"
 #include "journal/journal.h"
+#include "support/fake_clock.h"
 #include "support/temp_dir.h"
 
 namespace pellomira::journal {
@@ -18,7 +19,7 @@ const std::string kFP(64, 'f');
 
 class HistoryTest : public ::testing::Test {
  protected:
-  HistoryTest() : dir_(tmp_.Join("download-journal")), journal_(dir_, [this] { return now_; }) {}
+  HistoryTest() : dir_(tmp_.Join("download-journal")), journal_(dir_, &clock_) {}
 
   void begin(const std::string& job, const std::string& attempt = "a1") {
     ASSERT_FALSE(journal_.BeginAttempt(kClient, job, kFP, "/dl/" + job + ".mkv", attempt));
@@ -33,11 +34,11 @@ class HistoryTest : public ::testing::Test {
     return out;
   }
   std::string visibilityPath() { return *historyVisibilityPath(dir_, kClient); }
-  void tick() { now_ += std::chrono::seconds(1); }
+  void tick() { clock_.Advance(std::chrono::seconds(1)); }
 
   testing::TempDir tmp_;
   std::string dir_;
-  SysTime now_ = *ParseRFC3339("2026-03-07T17:04:05Z");
+  testing::FakeClock clock_{*ParseRFC3339("2026-03-07T17:04:05Z")};
   DownloadJournal journal_;
 };
 

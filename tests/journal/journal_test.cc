@@ -9,6 +9,7 @@
 #include "base/files.h"
 #include "base/sha256.h"
 #include "base/timefmt.h"
+#include "support/fake_clock.h"
 #include "support/temp_dir.h"
 
 namespace pellomira::journal {
@@ -27,7 +28,7 @@ class JournalTest : public ::testing::Test {
  protected:
   JournalTest()
       : dir_(tmp_.Join("download-journal")),
-        journal_(dir_, [this] { return now_; }),
+        journal_(dir_, &clock_),
         target_(tmp_.Join("downloads/movie.mkv")) {}
 
   std::string receiptPath(const std::string& client = kClient, const std::string& job = kJob) {
@@ -43,11 +44,11 @@ class JournalTest : public ::testing::Test {
   void begin(const std::string& attempt, const std::string& fp = kFP) {
     ASSERT_FALSE(journal_.BeginAttempt(kClient, kJob, fp, target_, attempt));
   }
-  void advance(std::chrono::seconds s) { now_ += s; }
+  void advance(std::chrono::seconds s) { clock_.Advance(s); }
 
   testing::TempDir tmp_;
   std::string dir_;
-  SysTime now_ = T("2026-03-07T17:04:05.5Z");
+  testing::FakeClock clock_{T("2026-03-07T17:04:05.5Z")};
   DownloadJournal journal_;
   std::string target_;
 };
@@ -202,10 +203,10 @@ TEST_F(JournalTest, BeginAttemptRecordsInterruptionsAndKeepsThirtyTwo) {
   ASSERT_EQ(r.Attempts.size(), 2u);
   EXPECT_EQ(r.Attempts[0].Result, "INTERRUPTED");
   EXPECT_EQ(r.Attempts[0].ErrorCode, "client_interrupted");
-  EXPECT_EQ(r.Attempts[0].FinishedAt, now_);
+  EXPECT_EQ(r.Attempts[0].FinishedAt, clock_.Now());
   EXPECT_EQ(r.Attempts[0].ReportState, "");
   EXPECT_FALSE(r.Attempts[1].FinishedAt);
-  EXPECT_EQ(r.UpdatedAt, now_);
+  EXPECT_EQ(r.UpdatedAt, clock_.Now());
 
   // The same attempt id again changes nothing at all.
   const std::string before = fileText(receiptPath());
@@ -227,7 +228,7 @@ TEST_F(JournalTest, BeginAttemptTrimsOversizedHistoryAndKeepsCompletedPhase) {
   DownloadReceipt r = load();
   r.Phase = kPhaseTransferred;
   r.Attempts.clear();
-  for (int i = 0; i < 40; ++i) r.Attempts.push_back({"old" + std::to_string(i), now_});
+  for (int i = 0; i < 40; ++i) r.Attempts.push_back({"old" + std::to_string(i), clock_.Now()});
   ASSERT_FALSE(journal_.Write(r));
   begin("new");
   r = load();
@@ -267,7 +268,7 @@ TEST_F(JournalTest, SourceChangeAllowance) {
     begin("a1");
     DownloadReceipt r = load();
     r.Phase = c.phase;
-    if (c.finished) r.Attempts[0].FinishedAt = now_;
+    if (c.finished) r.Attempts[0].FinishedAt = clock_.Now();
     r.Attempts[0].Result = c.result;
     r.Attempts[0].ReportState = c.report;
     ASSERT_FALSE(journal_.Write(r));
@@ -310,15 +311,15 @@ TEST_F(JournalTest, SetReportStateRecordsOutcomeAndLastCallWins) {
   EXPECT_EQ(a.Result, "RETRYABLE_ERROR");
   EXPECT_EQ(a.ErrorCode, "download_size_mismatch");
   EXPECT_EQ(a.ReportState, "pending");
-  EXPECT_EQ(a.FinishedAt, now_);
+  EXPECT_EQ(a.FinishedAt, clock_.Now());
   advance(std::chrono::seconds(1));
   ASSERT_FALSE(journal_.SetReportState(kClient, kJob, "a1", "SUCCESS", "", "acknowledged"));
   a = load().Attempts[0];
   EXPECT_EQ(a.Result, "SUCCESS");
   EXPECT_EQ(a.ErrorCode, "");
   EXPECT_EQ(a.ReportState, "acknowledged");
-  EXPECT_EQ(a.FinishedAt, now_);
-  EXPECT_EQ(load().UpdatedAt, now_);
+  EXPECT_EQ(a.FinishedAt, clock_.Now());
+  EXPECT_EQ(load().UpdatedAt, clock_.Now());
 }
 
 TEST_F(JournalTest, MarkTransferredChecksReceiptAndCompletion) {
@@ -343,7 +344,7 @@ TEST_F(JournalTest, MarkTransferredChecksReceiptAndCompletion) {
   EXPECT_EQ(r.Phase, kPhaseTransferred);
   EXPECT_EQ(r.Bytes, 10);
   EXPECT_EQ(r.SHA256, sha);
-  EXPECT_EQ(r.UpdatedAt, now_);
+  EXPECT_EQ(r.UpdatedAt, clock_.Now());
 }
 
 class VerifyTest : public JournalTest {
@@ -508,14 +509,14 @@ class PruneTest : public JournalTest {
   // A receipt last updated `age` ago whose only attempt finished and was acknowledged.
   void settled(const std::string& job, std::chrono::hours age, const std::string& target,
                const std::string& report = "acknowledged") {
-    SysTime real_now = now_;
-    now_ -= age;
+    SysTime real_now = clock_.Now();
+    clock_.Now() -= age;
     ASSERT_FALSE(journal_.BeginAttempt(kClient, job, kFP, target, "a1"));
     ASSERT_FALSE(journal_.SetReportState(kClient, job, "a1", "RETRYABLE_ERROR", "x", report));
-    now_ = real_now;
+    clock_.Now() = real_now;
   }
   PruneResult prune(const Context& ctx = Context::Background()) {
-    return journal_.PruneOldUnfinished(ctx, kClient, now_ - std::chrono::hours(168));
+    return journal_.PruneOldUnfinished(ctx, kClient, clock_.Now() - std::chrono::hours(168));
   }
   bool has(const std::string& job) { return fs::exists(receiptPath(kClient, job)); }
 };
@@ -531,9 +532,9 @@ TEST_F(PruneTest, RemovesOnlyAbandonedReceiptsOfThisClient) {
   settled("with-meta", kOld, tmp_.Join("d/m.bin"));
   tmp_.WriteFile("d/m.bin.part.meta.json", "{}");
   settled("pending", kOld, tmp_.Join("d/q.bin"), "pending");
-  now_ -= kOld;
+  clock_.Now() -= kOld;
   ASSERT_FALSE(journal_.BeginAttempt(kClient, "open", kFP, tmp_.Join("d/o.bin"), "a1"));
-  now_ += kOld;
+  clock_.Advance(kOld);
   settled("transferred", kOld, tmp_.Join("d/t.bin"));
   {
     DownloadReceipt r = load("transferred");
@@ -541,7 +542,8 @@ TEST_F(PruneTest, RemovesOnlyAbandonedReceiptsOfThisClient) {
     ASSERT_FALSE(journal_.Write(r));
   }
   // Another client's abandoned receipt, and this client's receipt under a wrong name.
-  DownloadJournal foreign(dir_, [this] { return now_ - std::chrono::hours(8 * 24); });
+  testing::FakeClock eight_days_ago(clock_.Now() - std::chrono::hours(8 * 24));
+  DownloadJournal foreign(dir_, &eight_days_ago);
   ASSERT_FALSE(foreign.BeginAttempt("client-2", "old", kFP, tmp_.Join("d/f.bin"), "a1"));
   ASSERT_FALSE(foreign.SetReportState("client-2", "old", "a1", "FAILED", "", "acknowledged"));
   settled("renamed", kOld, tmp_.Join("d/r.bin"));

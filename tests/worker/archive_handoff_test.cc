@@ -27,8 +27,8 @@ class ArchiveHandoffTest : public RunnerTest {
   std::string QueueDir() const { return root_.Join("archive-queue"); }
 
   // Starts a worker with the archive queue on and `tick` between queue passes.
-  void StartArchiveRun(Duration tick, std::function<void(Runner&)> adjust = nullptr) {
-    StartRun([&](Runner& r) {
+  void StartArchiveRun(Duration tick, std::function<void(RunnerOptions&)> adjust = nullptr) {
+    StartRun([&](RunnerOptions& r) {
       r.ArchiveQueueDir = QueueDir();
       r.Timing.archive_tick = tick;
       if (adjust) adjust(r);
@@ -89,7 +89,7 @@ TEST_F(ArchiveHandoffTest, AcknowledgedFirstThenTheQueueSweepForgets) {
 TEST_F(ArchiveHandoffTest, FinishedFirstThenTheAcknowledgementForgets) {
   Force({{"endpoint", "complete"}, {"status", 503}, {"count", 1}});
   EnqueueArchiveJob("job-zip", "set.zip", {{"enabled", true}, {"layout", "same"}});
-  StartArchiveRun(20ms, [](Runner& r) { r.Timing.completion_waits = {3s, 3s}; });
+  StartArchiveRun(20ms, [](RunnerOptions& r) { r.Timing.completion_waits = {3s, 3s}; });
   // The first report failed; the queue finishes while the retry waits.
   ASSERT_TRUE(WaitUntil([&] {
     return Record("job-zip").Status == archive::kCompleted && Record("job-zip").StagingDir.empty();
@@ -147,7 +147,8 @@ TEST_F(ArchiveHandoffTest, JobsWithoutAQueueRecord) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.job);
     EnqueueArchiveJob(c.job, c.name, c.policy);
-    StartArchiveRun(20ms, [&](Runner& r) { r.ArchiveQueueDir = c.queue_dir ? QueueDir() : ""; });
+    StartArchiveRun(20ms,
+                    [&](RunnerOptions& r) { r.ArchiveQueueDir = c.queue_dir ? QueueDir() : ""; });
     ASSERT_TRUE(WaitForJobState(c.job, "succeeded"));
     ASSERT_TRUE(
         WaitUntil([&] { return c.receipt_stays ? Acknowledged(c.job) : !HasReceipt(c.job); }));

@@ -5,7 +5,14 @@
 namespace pellomira::worker::testing {
 namespace {
 
-class AuthTest : public RunnerTest {};
+// The retry waits pass on a clock that moves only through them.
+class AuthTest : public RunnerTest {
+ protected:
+  void StartTimedRun() {
+    StartRun([this](RunnerOptions& r) { r.Time = &worker_clock_; });
+  }
+  pellomira::testing::FakeClock worker_clock_{pellomira::testing::FakeClock::Mode::kAuto};
+};
 
 TEST_F(AuthTest, ConsecutiveRejectionsSuspend) {
   const Json kRevoked = {{"message", "client revoked or missing"},
@@ -35,7 +42,7 @@ TEST_F(AuthTest, ConsecutiveRejectionsSuspend) {
     for (const Json& f : c.forced) Force(f);
     int before_first = LogCount("(1/3)");
     int before_second = LogCount("(2/3)");
-    StartRun();
+    StartTimedRun();
     ASSERT_TRUE(RunEnded());
     Error err = run_.get();
     runner_.reset();
@@ -57,7 +64,7 @@ TEST_F(AuthTest, AnyOtherErrorRestartsTheCount) {
                         Json{{"endpoint", "lease"}, {"status", 401}}}) {
     Force(f);
   }
-  StartRun();
+  StartTimedRun();
   // Refusals 1 and 2, a server error, then a refusal that counts as the first again; a worker
   // still running leases successfully afterwards.
   ASSERT_TRUE(WaitUntil([&] { return observer_->Count("poll ok") >= 1; }));

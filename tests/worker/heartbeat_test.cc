@@ -28,7 +28,7 @@ TEST_F(HeartbeatTest, ProgressWhileDownloadingAndVerifying) {
            {"expected_size", size},
            {"dedupe_key", "hb"}});
   bool held = false;
-  StartRun([&](Runner& r) {
+  StartRun([&](RunnerOptions& r) {
     // The hashing waits until a heartbeat has reported it.
     r.VerifyBlockHook = [&](int64_t) {
       if (!held) held = WaitUntil([&] { return HasVerifyingBeat("job-hb"); });

@@ -4,12 +4,19 @@
 namespace pellomira::worker::testing {
 namespace {
 
-using LoopTest = RunnerTest;
+class LoopTest : public RunnerTest {
+ protected:
+  pellomira::testing::FakeClock worker_clock_;
+};
 
 TEST_F(LoopTest, StopEndsTheWaitAfterALeaseError) {
   Force({{"endpoint", "lease"}, {"status", 500}});
-  StartRun([](Runner& r) { r.Timing.backoff_base = r.Timing.backoff_max = 1h; });
-  ASSERT_TRUE(WaitUntil([&] { return LogCount("lease error: ") == 1; }));
+  StartRun([this](RunnerOptions& r) {
+    r.Time = &worker_clock_;
+    r.Timing.backoff_base = r.Timing.backoff_max = 1h;
+  });
+  ASSERT_TRUE(worker_clock_.AwaitSleepers(1)) << "the worker waits out the backoff";
+  EXPECT_EQ(LogCount("lease error: "), 1);
   EXPECT_FALSE(RunEnded(0s));
   cancel_();
   ASSERT_TRUE(RunEnded(30s)) << "the hour-long backoff must not hold the stop";

@@ -67,7 +67,7 @@ TEST_F(ReleaseTest, StopWhileAHeartbeatWaitsToRetry) {
   SetRuntimeConfig({{"bandwidth_limit_kib_per_sec", 256}});
   Force({{"endpoint", "heartbeat"}, {"status", 200}, {"raw_body", ""}, {"count", 4}});
   Enqueue({{"job_id", "job-wait"}, {"url", Serve("wait.bin", RandomBytes(2 << 20, 6))}});
-  StartRun([](Runner& r) { r.Timing.heartbeat_waits = {1h, 1h, 1h}; });
+  StartRun([](RunnerOptions& r) { r.Timing.heartbeat_waits = {1h, 1h, 1h}; });
   ASSERT_TRUE(
       WaitUntil([&] { return LogCount("heartbeat transport error job=job-wait (try 1/4)") == 1; }));
   Error err = StopRun();

@@ -17,6 +17,7 @@
 #include "net/http.h"
 #include "observe/observer.h"
 #include "runtime/config_manager.h"
+#include "support/fake_clock.h"
 #include "support/temp_dir.h"
 #include "worker/runner.h"
 
@@ -26,22 +27,6 @@ using namespace std::chrono_literals;
 using pellomira::testing::Exists;
 using pellomira::testing::ReadFileOrEmpty;
 using pellomira::testing::TempDir;
-
-class ManualClock {
- public:
-  SysTime Now() {
-    std::lock_guard lock(mu_);
-    return now_;
-  }
-  void Advance(Duration d) {
-    std::lock_guard lock(mu_);
-    now_ += std::chrono::duration_cast<SysTime::duration>(d);
-  }
-
- private:
-  std::mutex mu_;
-  SysTime now_ = std::chrono::time_point_cast<SysTime::duration>(std::chrono::system_clock::now());
-};
 
 // Records the observer events as short texts.
 class RecordingObserver : public observe::Observer {
@@ -80,9 +65,9 @@ class RecordingObserver : public observe::Observer {
 
 // Polls `done` every 10 ms until it holds or a generous limit passes.
 inline bool WaitUntil(const std::function<bool()>& done, Duration limit = 60s) {
-  auto deadline = Clock::now() + limit;
+  auto deadline = SteadyClock::now() + limit;
   while (!done()) {
-    if (Clock::now() > deadline) return false;
+    if (SteadyClock::now() > deadline) return false;
     std::this_thread::sleep_for(10ms);
   }
   return true;
@@ -116,7 +101,7 @@ class RunnerTest : public ::testing::Test {
     options.files_dir = root_.Join("files");
     options.store.board.lease_seconds = 60;
     options.store.board.retry_after_seconds = 1;
-    options.now = [this] { return clock_.Now(); };
+    options.clock = &clock_;
     server_ = std::make_unique<jobserver::JobServer>(options);
     ASSERT_TRUE(server_->Start().ok());
     Pair();
@@ -193,33 +178,34 @@ class RunnerTest : public ::testing::Test {
   }
   std::string Download(const std::string& name) const { return root_.Join("downloads/" + name); }
 
-  std::unique_ptr<Runner> MakeRunner() {
+  RunnerOptions MakeOptions() {
     auto client = api::New(server_->BaseURL(), client_id_, token_);
     client->Timeout = 60s;
-    auto r = std::make_unique<Runner>();
-    r->API = client;
-    r->DLHTTP = std::make_shared<transfer::HTTPClient>();
-    r->ClientID = client_id_;
-    r->DownloadDir = root_.Join("downloads");
-    r->JournalDir = root_.Join("journal");
-    r->RuntimeConfig =
+    RunnerOptions r;
+    r.API = client;
+    r.DLHTTP = std::make_shared<transfer::HTTPClient>();
+    r.ClientID = client_id_;
+    r.DownloadDir = root_.Join("downloads");
+    r.JournalDir = root_.Join("journal");
+    r.RuntimeConfig =
         std::make_shared<runtime::ConfigManager>(client, runtime::Config{}.WithDefaults());
-    r->Observer = observer_;
-    r->AuthRetryDelay = 20ms;
-    r->Timing.completion_waits = {20ms, 20ms};
-    r->Timing.heartbeat_waits = {20ms, 20ms, 20ms};
-    r->Timing.backoff_base = 10ms;
-    r->Timing.backoff_max = 50ms;
-    r->Timing.progress_tick = 10ms;
-    r->Timing.heartbeat_interval = 50ms;
+    r.Observer = observer_;
+    r.AuthRetryDelay = 20ms;
+    r.Timing.completion_waits = {20ms, 20ms};
+    r.Timing.heartbeat_waits = {20ms, 20ms, 20ms};
+    r.Timing.backoff_base = 10ms;
+    r.Timing.backoff_max = 50ms;
+    r.Timing.progress_tick = 10ms;
+    r.Timing.heartbeat_interval = 50ms;
     return r;
   }
 
   // Runs a new worker on its own thread until StopRun() or its own end.
-  void StartRun(std::function<void(Runner&)> adjust = nullptr,
+  void StartRun(std::function<void(RunnerOptions&)> adjust = nullptr,
                 Context parent = Context::Background()) {
-    runner_ = MakeRunner();
-    if (adjust) adjust(*runner_);
+    RunnerOptions options = MakeOptions();
+    if (adjust) adjust(options);
+    runner_ = std::make_unique<Runner>(std::move(options));
     std::tie(run_ctx_, cancel_) = WithCancel(parent);
     run_ = std::async(std::launch::async, [this] { return runner_->Run(run_ctx_); });
   }
@@ -254,7 +240,8 @@ class RunnerTest : public ::testing::Test {
   }
 
   TempDir root_;
-  ManualClock clock_;
+  // The job server's clock; leases run out when the test moves it.
+  pellomira::testing::FakeClock clock_{std::chrono::system_clock::now()};
   std::unique_ptr<jobserver::JobServer> server_;
   std::string client_id_;
   std::string token_;

@@ -35,7 +35,7 @@ Error ParseListenAddress(std::string_view text, ServerOptions& options) {
 }
 
 JobServer::JobServer(ServerOptions options)
-    : options_(std::move(options)), store_(options_.store, options_.now) {}
+    : options_(std::move(options)), store_(options_.store, options_.clock) {}
 
 JobServer::~JobServer() { Stop(); }
 

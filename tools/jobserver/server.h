@@ -20,7 +20,7 @@ struct ServerOptions {
   int port = 8787;        // 0: a free port
   std::string files_dir;  // served under /files/ when set
   StoreOptions store;
-  NowFunc now;  // the store's clock; empty: the system clock
+  Clock* clock = nullptr;  // the store's clock; null: SystemClock()
 };
 
 // Reads "ADDR:PORT" ("[::1]:PORT" for IPv6) into options.host and options.port.

@@ -30,10 +30,8 @@ Error State::FromJson(const Json& j) {
   return {};
 }
 
-Store::Store(StoreOptions options, NowFunc now)
-    : options_(std::move(options)),
-      now_(now ? std::move(now) : [] { return std::chrono::system_clock::now(); }),
-      state_(options_) {}
+Store::Store(StoreOptions options, Clock* clock)
+    : options_(std::move(options)), clock_(clock ? clock : &SystemClock()), state_(options_) {}
 
 Error Store::Load() {
   if (options_.state_file.empty()) return {};

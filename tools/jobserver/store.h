@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "base/clock.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "base/timefmt.h"
@@ -15,8 +16,6 @@
 #include "jobserver/registry.h"
 
 namespace pellomira::jobserver {
-
-using NowFunc = std::function<SysTime()>;
 
 struct StoreOptions {
   std::string state_file;  // empty: memory only
@@ -39,8 +38,8 @@ struct State {
 
 class Store {
  public:
-  // `now` defaults to the system clock.
-  explicit Store(StoreOptions options, NowFunc now = {});
+  // Times come from `clock`; null means SystemClock(). The clock must outlive the store.
+  explicit Store(StoreOptions options, Clock* clock = nullptr);
 
   // Reads the state file when one is set and exists. Errors: the read or parse failure,
   // wrapped as "state file PATH: ...".
@@ -51,7 +50,7 @@ class Store {
   template <typename Fn>
   auto Update(Fn&& fn) {
     std::lock_guard lock(mu_);
-    SysTime now = now_();
+    SysTime now = clock_->Now();
     ExpireLocked(now);
     auto result = fn(state_, now);
     SaveLocked();
@@ -63,7 +62,7 @@ class Store {
   void SaveLocked();
 
   StoreOptions options_;
-  NowFunc now_;
+  Clock* clock_;
   std::mutex mu_;
   State state_;
 };

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 
+#include "base/clock.h"
 #include "base/completed_file.h"
 #include "base/files.h"
 #include "base/strings.h"
@@ -31,8 +32,6 @@ size_t pacingQuantum(int64_t bytes_per_sec) {
 const Error kErrStopAtHeaders = Error::Sentinel("response handled at its headers");
 
 Duration timeoutOf(const HTTPClient* client) { return client ? client->timeout : Duration{0}; }
-
-SysTime wallNow() { return std::chrono::system_clock::now(); }
 
 void removeQuietly(const std::string& path) { ::unlink(path.c_str()); }
 
@@ -115,8 +114,9 @@ DownloadOutcome Download::Run() {
   if (dest_.empty()) return {.progress = progress_, .err = kErrEmptyDestPath};
   if (Error err = MkdirAll(DirName(dest_), 0755)) return {.progress = progress_, .err = err};
 
-  meta_ = {
-      .url = url_, .expected_size = expected_, .created_at = FormatRFC3339UTCSeconds(wallNow())};
+  meta_ = {.url = url_,
+           .expected_size = expected_,
+           .created_at = FormatRFC3339UTCSeconds(SystemClock().Now())};
   decideResume();
   if (offset_ > 0 && !isStrongETag(meta_.etag) && meta_.last_modified.empty()) {
     // Nothing can prove the partial bytes current: download again into the same file.
@@ -221,9 +221,9 @@ void Download::startProgress(int64_t total) {
   total_ = total;
   if (!progress_) {
     progress_ = std::make_shared<Progress>();
-    progress_->Start.store(wallNow());
+    progress_->Start.store(SystemClock().Now());
   } else if (progress_->Start.load() == SysTime{}) {
-    progress_->Start.store(wallNow());
+    progress_->Start.store(SystemClock().Now());
   }
   progress_->Expected.store(total);
   progress_->Downloaded.store(offset_);
@@ -275,7 +275,7 @@ DownloadOutcome Download::handle416() {
   removeQuietly(meta_path_);
   if (!progress_) {
     progress_ = std::make_shared<Progress>();
-    progress_->Start.store(wallNow());
+    progress_->Start.store(SystemClock().Now());
   }
   progress_->Expected.store(offset_);
   progress_->Downloaded.store(offset_);

@@ -5,27 +5,11 @@
 #include <cmath>
 
 namespace pellomira::transfer {
-namespace {
-
-class SteadyPacingClock : public PacingClock {
- public:
-  Clock::time_point Now() override { return Clock::now(); }
-  Error Sleep(const Context& ctx, Clock::duration d) override { return SleepFor(ctx, d); }
-};
-
-}  // namespace
-
-PacingClock* SystemPacingClock() {
-  static SteadyPacingClock clock;
-  return &clock;
-}
-
-RateLimitedReader::RateLimitedReader(Reader* r, int64_t bytesPerSec, Context ctx,
-                                     PacingClock* clock)
+RateLimitedReader::RateLimitedReader(Reader* r, int64_t bytesPerSec, Context ctx, Clock* clock)
     : r_(r),
       bytes_per_sec_(bytesPerSec),
       allowance_(static_cast<double>(bytesPerSec)),
-      last_(clock->Now()),
+      last_(clock->Monotonic()),
       ctx_(std::move(ctx)),
       clock_(clock) {}
 
@@ -35,7 +19,7 @@ IOResult RateLimitedReader::Reserve(size_t max, size_t quantum) {
   const double need =
       std::min(std::max(1.0, static_cast<double>(std::min(max, quantum))), std::max(1.0, rate));
   for (;;) {
-    Clock::time_point now = clock_->Now();
+    Clock::time_point now = clock_->Monotonic();
     std::chrono::duration<double> elapsed = now - last_;
     last_ = now;
     allowance_ = std::min(allowance_ + elapsed.count() * rate, rate);

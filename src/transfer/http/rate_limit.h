@@ -4,22 +4,11 @@
 #include <cstdint>
 #include <span>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "transfer/http/io.h"
 
 namespace pellomira::transfer {
-
-// Time as the rate limiter sees it; tests substitute a clock that advances only when slept on.
-class PacingClock {
- public:
-  virtual ~PacingClock() = default;
-  virtual Clock::time_point Now() = 0;
-  // Sleeps for `d`; returns ctx.Err() early when the context ends.
-  virtual Error Sleep(const Context& ctx, Clock::duration d) = 0;
-};
-
-// The steady clock with context-aware sleeps. Shared, thread-safe.
-PacingClock* SystemPacingClock();
 
 // Limits reads from `r` to `bytesPerSec` on average. The allowance starts full (one second of
 // budget), refills continuously, never exceeds one second of budget, and no single read asks
@@ -29,7 +18,7 @@ class RateLimitedReader : public Reader {
  public:
   // `r` may be null for push-style use through Reserve/Consume. bytesPerSec must be positive.
   RateLimitedReader(Reader* r, int64_t bytesPerSec, Context ctx = Context::Background(),
-                    PacingClock* clock = SystemPacingClock());
+                    Clock* clock = &SystemClock());
 
   // Reads once from `r`, at most the current allowance (at least one byte). Returns what the
   // underlying read returned, or {0, ctx.Err()} when the context ended while waiting.
@@ -48,7 +37,7 @@ class RateLimitedReader : public Reader {
   double allowance_;
   Clock::time_point last_;
   Context ctx_;
-  PacingClock* clock_;
+  Clock* clock_;
 };
 
 }  // namespace pellomira::transfer

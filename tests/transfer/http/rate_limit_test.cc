@@ -7,26 +7,13 @@
 #include <thread>
 #include <vector>
 
+#include "support/fake_clock.h"
 #include "transfer/http/progress.h"
 
 namespace pellomira::transfer {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Time that moves only when the limiter sleeps or the test advances it.
-class FakeClock : public PacingClock {
- public:
-  Clock::time_point Now() override { return now; }
-  Error Sleep(const Context& ctx, Clock::duration d) override {
-    if (Error err = ctx.Err()) return err;
-    sleeps.push_back(d);
-    now += d;
-    return {};
-  }
-  Clock::time_point now = Clock::time_point{} + 1h;
-  std::vector<Clock::duration> sleeps;
-};
 
 // An endless source that records how much each read asked for.
 class Source : public Reader {
@@ -48,13 +35,13 @@ class Source : public Reader {
 };
 
 TEST(RateLimitedReaderTest, ReadsStayWithinAllowanceAndAverageHoldsTheRate) {
-  FakeClock clock;
+  testing::FakeClock clock(testing::FakeClock::Mode::kAuto);
   Source src;
   RateLimitedReader reader(&src, 1000, Context::Background(), &clock);
   std::vector<char> buf(64 * 1024);
-  const auto start = clock.now;
+  const auto start = clock.Monotonic();
   int64_t total = 0;
-  while (clock.now - start < 5s) {
+  while (clock.Monotonic() - start < 5s) {
     IOResult r = reader.Read(buf);
     ASSERT_FALSE(r.err);
     total += static_cast<int64_t>(r.n);
@@ -62,41 +49,41 @@ TEST(RateLimitedReaderTest, ReadsStayWithinAllowanceAndAverageHoldsTheRate) {
   ASSERT_FALSE(src.asked.empty());
   EXPECT_EQ(src.asked.front(), 1000u) << "the bucket starts with one second of budget";
   EXPECT_LE(*std::max_element(src.asked.begin(), src.asked.end()), 1000u);
-  double seconds = std::chrono::duration<double>(clock.now - start).count();
+  double seconds = std::chrono::duration<double>(clock.Monotonic() - start).count();
   // One second of budget up front, then exactly the rate.
   EXPECT_LE(total, static_cast<int64_t>(1000 + 1000 * seconds));
   EXPECT_GE(total, static_cast<int64_t>(1000 * seconds));
 }
 
 TEST(RateLimitedReaderTest, IdleTimeNeverBanksMoreThanOneSecond) {
-  FakeClock clock;
+  testing::FakeClock clock(testing::FakeClock::Mode::kAuto);
   Source src;
   RateLimitedReader reader(&src, 1000, Context::Background(), &clock);
   std::vector<char> buf(64 * 1024);
   ASSERT_EQ(reader.Read(buf).n, 1000u);
-  clock.now += 10s;
+  clock.Advance(10s);
   EXPECT_EQ(reader.Read(buf).n, 1000u);
   // Drained again: the next read waits for the refill of a single byte.
   EXPECT_EQ(reader.Read(buf).n, 1u);
-  ASSERT_EQ(clock.sleeps.size(), 1u);
-  EXPECT_EQ(clock.sleeps[0], 1ms);
+  ASSERT_EQ(clock.Sleeps().size(), 1u);
+  EXPECT_EQ(clock.Sleeps()[0], 1ms);
 }
 
 TEST(RateLimitedReaderTest, SleepsAtLeastOneMillisecondAtHighRates) {
-  FakeClock clock;
+  testing::FakeClock clock(testing::FakeClock::Mode::kAuto);
   Source src;
   RateLimitedReader reader(&src, 1'000'000, Context::Background(), &clock);
   std::vector<char> buf(2'000'000);
   ASSERT_EQ(reader.Read(buf).n, 1'000'000u);
   IOResult r = reader.Read(buf);
   ASSERT_FALSE(r.err);
-  ASSERT_EQ(clock.sleeps.size(), 1u);
-  EXPECT_EQ(clock.sleeps[0], 1ms) << "a 1 µs wait is rounded up";
+  ASSERT_EQ(clock.Sleeps().size(), 1u);
+  EXPECT_EQ(clock.Sleeps()[0], 1ms) << "a 1 µs wait is rounded up";
   EXPECT_EQ(r.n, 1000u);
 }
 
 TEST(RateLimitedReaderTest, ChargesOnlyWhatTheUnderlyingReadReturned) {
-  FakeClock clock;
+  testing::FakeClock clock(testing::FakeClock::Mode::kAuto);
   Source src;
   src.per_read = 300;
   RateLimitedReader reader(&src, 1000, Context::Background(), &clock);
@@ -104,11 +91,11 @@ TEST(RateLimitedReaderTest, ChargesOnlyWhatTheUnderlyingReadReturned) {
   EXPECT_EQ(reader.Read(buf).n, 300u);
   EXPECT_EQ(reader.Read(buf).n, 300u);
   EXPECT_EQ(src.asked, (std::vector<size_t>{1000, 700}));
-  EXPECT_TRUE(clock.sleeps.empty());
+  EXPECT_TRUE(clock.Sleeps().empty());
 }
 
 TEST(RateLimitedReaderTest, PassesEndOfStreamThrough) {
-  FakeClock clock;
+  testing::FakeClock clock(testing::FakeClock::Mode::kAuto);
   Source src;
   src.remaining = 10;
   RateLimitedReader reader(&src, 1000, Context::Background(), &clock);
@@ -120,7 +107,7 @@ TEST(RateLimitedReaderTest, PassesEndOfStreamThrough) {
 }
 
 TEST(RateLimitedReaderTest, CancellationEndsTheWait) {
-  FakeClock clock;
+  testing::FakeClock clock(testing::FakeClock::Mode::kAuto);
   Source src;
   auto [ctx, cancel] = WithCancel(Context::Background());
   RateLimitedReader reader(&src, 1000, ctx, &clock);
@@ -147,7 +134,7 @@ TEST(RateLimitedReaderTest, RealClockWaitEndsOnCancel) {
 }
 
 TEST(RateLimitedReaderTest, ReserveWaitsForAQuantumButNeverPastTheAllowance) {
-  FakeClock clock;
+  testing::FakeClock clock(testing::FakeClock::Mode::kAuto);
   RateLimitedReader bucket(nullptr, 10000, Context::Background(), &clock);
   IOResult first = bucket.Reserve(64 * 1024, 100);
   EXPECT_EQ(first.n, 10000u);
@@ -155,12 +142,12 @@ TEST(RateLimitedReaderTest, ReserveWaitsForAQuantumButNeverPastTheAllowance) {
   // Drained: wait for the whole quantum at once instead of a byte at a time.
   IOResult next = bucket.Reserve(64 * 1024, 100);
   EXPECT_EQ(next.n, 100u);
-  ASSERT_EQ(clock.sleeps.size(), 1u);
-  EXPECT_EQ(clock.sleeps[0], 10ms);
+  ASSERT_EQ(clock.Sleeps().size(), 1u);
+  EXPECT_EQ(clock.Sleeps()[0], 10ms);
   bucket.Consume(next.n);
   // A smaller request needs only itself; a quantum above the rate is capped at the rate.
   EXPECT_EQ(bucket.Reserve(5, 100).n, 5u);
-  EXPECT_EQ(clock.sleeps.size(), 2u);
+  EXPECT_EQ(clock.Sleeps().size(), 2u);
   RateLimitedReader slow(nullptr, 50, Context::Background(), &clock);
   slow.Consume(50);
   EXPECT_EQ(slow.Reserve(1000, 100).n, 50u);

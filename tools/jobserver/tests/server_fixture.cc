@@ -6,7 +6,7 @@ void ServerTest::SetUp() {
   options_.host = "127.0.0.1";
   options_.port = 0;
   options_.store.board.lease_seconds = 60;
-  options_.now = [this] { return clock_.Now(); };
+  options_.clock = &clock_;
   StartServer();
 }
 

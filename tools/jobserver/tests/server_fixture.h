@@ -10,24 +10,9 @@
 
 #include "base/json.h"
 #include "jobserver/server.h"
+#include "support/fake_clock.h"
 
 namespace pellomira::jobserver::testing {
-
-class FakeClock {
- public:
-  SysTime Now() {
-    std::lock_guard lock(mu_);
-    return now_;
-  }
-  void Advance(std::chrono::seconds d) {
-    std::lock_guard lock(mu_);
-    now_ += d;
-  }
-
- private:
-  std::mutex mu_;
-  SysTime now_ = std::chrono::sys_days(std::chrono::year(2026) / 3 / 7) + std::chrono::hours(12);
-};
 
 // An answer: status and body (parsed when it is JSON, else null).
 struct Answer {
@@ -70,7 +55,7 @@ class ServerTest : public ::testing::Test {
   Json Lease(const Credentials& creds);
   std::string JobState(const std::string& job_id);
 
-  FakeClock clock_;
+  pellomira::testing::FakeClock clock_;
   ServerOptions options_;
   std::unique_ptr<JobServer> server_;
 };
