@@ -32,7 +32,9 @@ struct DownloadHistoryItem {
 
   bool operator==(const DownloadHistoryItem&) const = default;
 
-  // Keys in the documented order; "bytes" and the three attempt fields omitted when empty.
+  // Keys in field order (job_id, filename, phase, bytes, last_result, last_error_code,
+  // report_state, attempt_count, updated_at); "bytes" and the three attempt fields omitted when
+  // empty.
   Json ToJSON() const;
   // The row for one receipt (attempt fields from the newest attempt).
   static DownloadHistoryItem FromReceipt(const DownloadReceipt& r);

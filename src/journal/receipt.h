@@ -56,7 +56,8 @@ struct DownloadReceipt {
 
   bool operator==(const DownloadReceipt&) const = default;
 
-  // The file form: keys in the documented order, empty optional fields omitted.
+  // The file form: keys in field order (version first, attempts last); zero bytes and empty
+  // sha256, archive fields and attempts omitted.
   Json ToJSON() const;
   // Compact JSON text of ToJSON().
   std::string Encode() const;
