@@ -104,6 +104,7 @@ Result<std::string> safeDownloadPath(const std::string& root, const std::string&
     }
     if (S_ISLNK(st.st_mode)) return kErrDownloadPathSymlink;
   }
+  if (Error err = partialNameFits(joined)) return err;
   return joined;
 }
 

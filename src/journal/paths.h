@@ -19,8 +19,9 @@ inline const Error kErrDownloadFilenameCollision = Error::Sentinel("download_fil
 
 // The absolute, cleaned path root/dir/name. Refuses: an empty (blank) root
 // (kErrDownloadRootMissing); a name that is empty, ".", "..", absolute, contains "/", "\",
-// NUL, CR or LF, or ends in ".part" or ".part.meta.json" in any letter case, since those are the
-// names of partial files (kErrInvalidDownloadFilename); a directory that is absolute, contains
+// NUL, CR or LF, ends in ".part" or ".part.meta.json" in any letter case, since those are the
+// names of partial files, or fails partialNameFits (kErrInvalidDownloadFilename); a directory that
+// is absolute, contains
 // "\", NUL, CR or LF, or has a ".." element (kErrInvalidDownloadDirectory); a result outside the
 // root (kErrDownloadPathOutsideRoot); a symbolic link at any existing step below the root,
 // including the file's own place (kErrDownloadPathSymlink). Other inspection errors and errors

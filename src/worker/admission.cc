@@ -74,7 +74,6 @@ Error Runner::admitJob(const Context& ctx, const api::LeasedJob& job) {
     if (!chosen.ok()) return finish(kStatusRetryable, "download_output_selection_failed");
     output = *chosen;
   }
-  if (Error err = journal::partialNameFits(output)) return finish(kStatusFailed, err.message());
 
   bool allowance = SourceChangeAllowed(payload, parsed->CandidateID);
   if (Error err = jr.BeginAttempt(options_.ClientID, job.JobID, *fingerprint, output,

@@ -509,11 +509,10 @@ class PruneTest : public JournalTest {
   // A receipt last updated `age` ago whose only attempt finished and was acknowledged.
   void settled(const std::string& job, std::chrono::hours age, const std::string& target,
                const std::string& report = "acknowledged") {
-    SysTime real_now = clock_.Now();
-    clock_.Now() -= age;
+    clock_.Advance(-age);
     ASSERT_FALSE(journal_.BeginAttempt(kClient, job, kFP, target, "a1"));
     ASSERT_FALSE(journal_.SetReportState(kClient, job, "a1", "RETRYABLE_ERROR", "x", report));
-    clock_.Now() = real_now;
+    clock_.Advance(age);
   }
   PruneResult prune(const Context& ctx = Context::Background()) {
     return journal_.PruneOldUnfinished(ctx, kClient, clock_.Now() - std::chrono::hours(168));
@@ -532,7 +531,7 @@ TEST_F(PruneTest, RemovesOnlyAbandonedReceiptsOfThisClient) {
   settled("with-meta", kOld, tmp_.Join("d/m.bin"));
   tmp_.WriteFile("d/m.bin.part.meta.json", "{}");
   settled("pending", kOld, tmp_.Join("d/q.bin"), "pending");
-  clock_.Now() -= kOld;
+  clock_.Advance(-kOld);
   ASSERT_FALSE(journal_.BeginAttempt(kClient, "open", kFP, tmp_.Join("d/o.bin"), "a1"));
   clock_.Advance(kOld);
   settled("transferred", kOld, tmp_.Join("d/t.bin"));

@@ -213,8 +213,13 @@ TEST(PartialNameFitsTest, NameWithPartMustFitTheFileSystem) {
   for (const Case& c : cases) {
     Error err = partialNameFits(c.path);
     EXPECT_EQ(err.ok(), c.fits) << c.path.size();
-    if (!c.fits) EXPECT_TRUE(Is(err, kErrInvalidDownloadFilename)) << err.message();
+    if (!c.fits) {
+      EXPECT_TRUE(Is(err, kErrInvalidDownloadFilename)) << err.message();
+    }
   }
+  // The admission's path check refuses such a name like any other invalid one.
+  auto refused = safeDownloadPath(tmp.path(), "", std::string(static_cast<size_t>(limit - 4), 'a'));
+  EXPECT_TRUE(!refused.ok() && Is(refused.error(), kErrInvalidDownloadFilename));
 }
 
 }  // namespace

@@ -25,6 +25,7 @@ class FakeClock : public Clock {
   time_point Monotonic() override;
   Error Sleep(const Context& ctx, duration d) override;
 
+  // Moves the clock by `d`; a negative `d` moves it back (tests that write records in the past).
   void Advance(duration d);
   // Waits (in real time, up to `limit`) until at least `n` sleeps are blocked.
   bool AwaitSleepers(int n, duration limit = std::chrono::seconds(60));

@@ -41,7 +41,8 @@ TEST_F(AdmissionTest, RefusedJobsFailWithTheirReason) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.job_id);
     ASSERT_TRUE(WaitUntil([&] { return !Job(c.job_id)["completions"].empty(); }));
-    const Json& result = Job(c.job_id)["completions"][0]["body"]["result"];
+    Json job = Job(c.job_id);
+    const Json& result = job["completions"][0]["body"]["result"];
     EXPECT_EQ(JsonString(result, "status"), "FAILED");
     EXPECT_EQ(JsonString(result, "error"), c.error);
   }
