@@ -6,6 +6,26 @@
 #include "worker/runner.h"
 
 namespace pellomira::worker {
+namespace {
+
+// Size and SHA-256 of the finished file. The transfer hashed the bytes as it wrote them, so it is
+// enough to prove the file is still the one it left (same size, time and identity); without a
+// digest from the transfer the file is hashed.
+Result<journal::LocalFileHash> verifiedFile(const Context& ctx, const std::string& path,
+                                            const transfer::Result& result,
+                                            const journal::HashBlockHook& after_check) {
+  if (result.SHA256.empty()) return journal::hashLocalFile(ctx, path, after_check);
+  if (after_check) after_check(result.Bytes);
+  if (Error err = ctx.Err()) return err;
+  Result<transfer::FileState> now = transfer::StatFile(path);
+  if (!now.ok()) return now.error();
+  if (!now->Regular) return journal::kErrTargetNotRegularFile;
+  if (now->Stamp.Size != result.Stamp.Size) return journal::LocalFileHash{now->Stamp.Size, ""};
+  if (now->Stamp != result.Stamp) return journal::kErrFileModifiedDuringVerification;
+  return journal::LocalFileHash{result.Bytes, result.SHA256};
+}
+
+}  // namespace
 
 Runner::~Runner() {
   std::lock_guard lock(tasks_mu_);
@@ -43,7 +63,7 @@ void Runner::verifyDownload(const Context& dl_ctx, const api::LeasedJob& job,
                             const std::string& output_path, const std::string& fingerprint,
                             DownloadState& st) {
   st.verifying = true;
-  auto hash = journal::hashLocalFile(dl_ctx, output_path, options_.VerifyBlockHook);
+  auto hash = verifiedFile(dl_ctx, output_path, *st.result, options_.VerifyBlockHook);
   if (!hash.ok()) {
     st.err = hash.error();
     return;

@@ -74,7 +74,8 @@ Error Runner::Run(const Context& ctx) {
   st.auth_delay = options_.AuthRetryDelay.count() > 0 ? options_.AuthRetryDelay : Duration(30s);
   Backoff backoff(options_.Timing.backoff_base, options_.Timing.backoff_max);
 
-  if (Error err = journal::CleanupPartialsTTL(options_.DownloadDir, kPartialTTL)) {
+  if (Error err = journal::CleanupPartialsTTL(options_.DownloadDir, kPartialTTL,
+                                              journal::ReceiptTargets(journal().Dir()))) {
     Logf("cleanup error: {}", err);
   }
   auto pruned = journal().PruneOldUnfinished(ctx, options_.ClientID, clock_.Now() - kPartialTTL);
