@@ -6,7 +6,7 @@
 
 namespace pellomira::transfer {
 
-Result<IRCAddress> ResolveIRCAddress(const journal::IRCInstruction& instruction) {
+pellomira::Result<IRCAddress> ResolveIRCAddress(const journal::IRCInstruction& instruction) {
   if (!instruction.Host.empty()) {
     if (instruction.Port <= 0) return Error::New("missing irc.port");
     return IRCAddress{instruction.Host, instruction.Port, instruction.TLS};
@@ -15,7 +15,7 @@ Result<IRCAddress> ResolveIRCAddress(const journal::IRCInstruction& instruction)
   return Error::New("missing irc.host and no legacy network fallback");
 }
 
-Result<IRCAddress> ParseNetwork(std::string_view text) {
+pellomira::Result<IRCAddress> ParseNetwork(std::string_view text) {
   std::string_view rest = TrimView(text);
   if (rest.empty()) return Error::New("empty_network");
   IRCAddress out;

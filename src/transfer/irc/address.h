@@ -18,11 +18,11 @@ struct IRCAddress {
 
 // Host given: the port must be > 0 ("missing irc.port"). Else the Network address
 // (ParseNetwork). Neither: "missing irc.host and no legacy network fallback".
-Result<IRCAddress> ResolveIRCAddress(const journal::IRCInstruction& instruction);
+pellomira::Result<IRCAddress> ResolveIRCAddress(const journal::IRCInstruction& instruction);
 
 // "ircs://host:port/" (scheme case-insensitive; default port 6697, TLS), "irc://host:port" or a
 // bare "host[:port]" (default 6667, plain). Errors: "empty_network", "invalid_port".
-Result<IRCAddress> ParseNetwork(std::string_view text);
+pellomira::Result<IRCAddress> ParseNetwork(std::string_view text);
 
 // host ":" port, the host in square brackets when it contains a colon.
 std::string IRCDialAddress(std::string_view host, int port);

@@ -14,7 +14,7 @@ namespace pellomira::transfer {
 namespace {
 
 // Go's strconv.ParseUint(text, 10, bits) with its error texts.
-Result<uint64_t> parseUint(std::string_view text, int bits) {
+pellomira::Result<uint64_t> parseUint(std::string_view text, int bits) {
   if (text.empty() ||
       !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     return Errorf("strconv.ParseUint: parsing {}: invalid syntax", Quote(text));
@@ -32,7 +32,7 @@ Result<uint64_t> parseUint(std::string_view text, int bits) {
 }
 
 // Go's strconv.Atoi with its error texts.
-Result<int> atoi(std::string_view text) {
+pellomira::Result<int> atoi(std::string_view text) {
   long long v = 0;
   if (!ParseInt64(text, v)) {
     std::string_view digits = text;
@@ -59,7 +59,7 @@ bool isSecondWord(std::string_view w) {
 
 bool DCCOffer::Reverse() const { return Port == 0 && !TrimView(Token).empty(); }
 
-Result<DCCOffer> ParseDCCSendLine(std::string_view line) {
+pellomira::Result<DCCOffer> ParseDCCSendLine(std::string_view line) {
   size_t first = line.find('\x01');
   size_t last = line.rfind('\x01');
   if (first == std::string_view::npos || last == first) return Error::New("no_ctcp");
@@ -96,7 +96,7 @@ Result<DCCOffer> ParseDCCSendLine(std::string_view line) {
   return offer;
 }
 
-Result<std::vector<uint8_t>> ParseDCCIP(std::string_view raw) {
+pellomira::Result<std::vector<uint8_t>> ParseDCCIP(std::string_view raw) {
   std::string text = Trim(raw);
   if (text.empty()) return Error::New("empty_ip");
   if (std::count(text.begin(), text.end(), '.') == 3) {

@@ -26,12 +26,12 @@ struct DCCOffer {
 // Parses the CTCP text between the first and last byte 1. Errors: "no_ctcp", "not_dcc_send",
 // "dcc_send_empty", "bad_quote", "bad_dcc", "bad_fields", the ParseDCCIP errors and the
 // number parser's error for the port ("strconv.Atoi: parsing ...").
-Result<DCCOffer> ParseDCCSendLine(std::string_view line);
+pellomira::Result<DCCOffer> ParseDCCSendLine(std::string_view line);
 
 // A dotted address (exactly three dots; IPv4 or IPv4-mapped gives 4 bytes, other valid
 // addresses give none) or the classic unsigned 32-bit integer in network byte order.
 // Errors: "empty_ip", "bad_ip", "strconv.ParseUint: parsing ...".
-Result<std::vector<uint8_t>> ParseDCCIP(std::string_view text);
+pellomira::Result<std::vector<uint8_t>> ParseDCCIP(std::string_view text);
 
 // The first "<integer> <unit>" pair of the lower-cased text (min, mins, minute, minutes, sec,
 // secs, second, seconds); `fallback` when there is none.
