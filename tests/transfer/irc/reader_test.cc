@@ -182,6 +182,13 @@ TEST_F(ScriptedServer, ChannelJoinOutcomes) {
   }
 }
 
+TEST_F(ScriptedServer, JoinSendFailure) {
+  conn_->Close();
+  Error err = WaitForChannelJoins(ctx_, *conn_, "me", "#c", In(milliseconds(200)), "bot", kSlice);
+  EXPECT_EQ(err.message(), "irc_join_send_failed: channel=#c: use of closed network connection");
+  EXPECT_TRUE(Is(err, kErrNetClosed));
+}
+
 TEST_F(ScriptedServer, JoinsEachChannelOnceInOrder) {
   Send("PING :x\r\n:me!u@h JOIN #a\r\n:me!u@h JOIN #b\r\n");
   Error err = JoinRequiredChannels(ctx_, *conn_, "me", {"#a", " ", "#A", "#b", " #b"},
