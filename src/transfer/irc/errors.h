@@ -32,7 +32,8 @@ struct XDCCFilenameMismatchError {
   std::string Offered;
 };
 
-// "irc_gline: retry_after=72h0m0s message=\"...\"" or "irc_gline: message=\"...\""; wraps kErrIRCGLine.
+// "irc_gline: retry_after=72h0m0s message=\"...\"" or "irc_gline: message=\"...\""; wraps
+// kErrIRCGLine.
 Error NewIRCGLineError(IRCGLineError e);
 // "xdcc_transfer_incomplete: received=N expected=M"; wraps kErrXDCCTransferIncomplete.
 Error NewXDCCTransferIncompleteError(XDCCTransferIncompleteError e);

@@ -1,0 +1,77 @@
+// One connection to an IRC server, plain or TLS, with a 4096-byte buffered line reader and an
+// immediately flushed writer.
+#pragma once
+
+#include <openssl/ssl.h>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/timefmt.h"
+#include "transfer/irc/tls_policy.h"
+
+namespace pellomira::transfer {
+
+inline const Error kErrIOTimeout = Error::Sentinel("i/o timeout");
+inline const Error kErrEOF = Error::Sentinel("EOF");
+inline const Error kErrNetClosed = Error::Sentinel("use of closed network connection");
+
+// Reads and writes may run on different threads at the same time; Close() may be called from
+// any thread and wakes both.
+class IRCConn {
+ public:
+  // Connects to IRCDialAddress(host, port) within `timeout`, bound to `ctx`. Errors read like
+  // Go's: "dial tcp 127.0.0.1:1: connect: connection refused", "dial tcp ADDR: i/o timeout",
+  // "dial tcp: lookup HOST: no such host", "dial tcp ADDR: context canceled".
+  static pellomira::Result<std::unique_ptr<IRCConn>> Dial(const Context& ctx,
+                                                          const std::string& host, int port,
+                                                          Duration timeout);
+  // Connects and completes a TLS handshake with `config`, connection and handshake within
+  // `timeout` together; not bound to a context. Handshake errors: the verification hook's error,
+  // or "tls: failed to verify certificate: x509: ..." and "tls: handshake failed: ...".
+  static pellomira::Result<std::unique_ptr<IRCConn>> DialTLS(const std::string& host, int port,
+                                                             Duration timeout,
+                                                             const IRCTLSConfig& config);
+  // Takes over a connected socket (tests use socket pairs).
+  static std::unique_ptr<IRCConn> FromFD(int fd);
+
+  ~IRCConn();
+  IRCConn(const IRCConn&) = delete;
+  IRCConn& operator=(const IRCConn&) = delete;
+
+  // Reads up to and including the next "\n" before `deadline`. A line cut by the deadline stays
+  // buffered for the next call. Errors: kErrIOTimeout, kErrEOF (also an unclean TLS end),
+  // kErrNetClosed after Close(), or the platform error ("read: connection reset by peer").
+  pellomira::Result<std::string> ReadLine(Clock::time_point deadline);
+  // Writes all of `data` at once. Errors: kErrNetClosed, "write: broken pipe", ...
+  Error Write(std::string_view data);
+  // Shuts the connection down; blocked reads and writes return. Idempotent, thread-safe.
+  void Close();
+  bool IsTLS() const { return ssl_ != nullptr; }
+
+ private:
+  explicit IRCConn(int fd) : fd_(fd) {}
+  Error fill(Clock::time_point deadline);
+  Error handshake(Clock::time_point deadline, const IRCTLSConfig& config);
+  Error waitFor(short events, Clock::time_point deadline);
+
+  int fd_ = -1;
+  SSL_CTX* ssl_ctx_ = nullptr;
+  SSL* ssl_ = nullptr;
+  std::mutex ssl_mu_;    // OpenSSL calls on one SSL object never run concurrently
+  std::mutex write_mu_;  // whole writes are never interleaved
+  std::atomic<bool> closed_{false};
+  std::string buf_;
+};
+
+// Closes `conn` when `ctx` ends. The returned stop function ends the watch without closing; once
+// it returned, `conn` is never touched again, so call it before `conn` goes away.
+std::function<void()> CloseConnOnContext(const Context& ctx, IRCConn* conn);
+
+}  // namespace pellomira::transfer

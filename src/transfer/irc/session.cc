@@ -1,0 +1,186 @@
+#include "transfer/irc/session.h"
+
+#include <filesystem>
+
+#include "base/base64.h"
+#include "base/files.h"
+#include "base/log.h"
+#include "base/strings.h"
+#include "config/nick.h"
+#include "journal/instruction.h"
+#include "transfer/irc/channel_join.h"
+#include "transfer/irc/line.h"
+#include "transfer/irc/nickserv_identify.h"
+
+namespace pellomira::transfer {
+namespace {
+
+using SessionResult = pellomira::Result<Result>;
+
+bool isCommandMethod(const XDCCOptions& o) {
+  return o.DownloadMethod == journal::kMethodIRCCommand;
+}
+
+Clock::time_point after(Duration d) {
+  return Clock::now() + std::chrono::duration_cast<Clock::duration>(d);
+}
+
+pellomira::Result<std::unique_ptr<IRCConn>> connect(const Context& ctx, const XDCCOptions& o,
+                                                    const IRCAddress& addr) {
+  if (!addr.TLS) return IRCConn::Dial(ctx, addr.Host, addr.Port, o.ConnectTimeout);
+  if (o.TLSVerification == "unverified") {
+    Logf(
+        "IRC TLS warning: certificate identity verification disabled by explicit network "
+        "policy for {}:{}",
+        addr.Host, addr.Port);
+  }
+  IRCTLSConfig tls = IRCTLSConfigForPolicy(addr.Host, o.TLSVerification, o.TLSSPKIPinSHA256);
+  return IRCConn::DialTLS(addr.Host, addr.Port, o.ConnectTimeout, tls);
+}
+
+// Registration: NICK/USER, nick changes while the nick is taken, SASL PLAIN, until 001.
+pellomira::Result<std::string> registerNick(const Context& ctx, IRCConn& conn, const XDCCOptions& o,
+                                            Duration slice) {
+  if (o.SASLEnabled) {
+    if (Error err = WriteIRCLine(conn, "CAP REQ :sasl")) return err;
+  }
+  if (Error err = WriteIRCLine(conn, "NICK " + o.Nick)) return err;
+  if (Error err = WriteIRCLine(conn, "USER " + o.Username + " 0 * :" + o.Realname)) return err;
+
+  std::vector<std::string> candidates = config::NickCandidates(o.Nick);
+  size_t index = 0;
+  std::string nick = o.Nick;
+  bool authenticate_sent = false;
+  Clock::time_point deadline = after(o.ConnectTimeout);
+  std::string last;
+  for (;;) {
+    auto line = ReadIRCLineForPhase(ctx, conn, deadline, kPhaseHandshake, &last, slice);
+    if (!line.ok()) return line.error();
+    const std::string& l = *line;
+    LogRelevantIRCLine(kPhaseHandshake, l, o.Bot);
+    if (Error ban = ParseIRCGLine(l)) return ban;
+    if (StartsWith(l, "PING ")) {
+      (void)WriteIRCLine(conn, "PONG " + l.substr(5));
+    } else if (Contains(l, " 433 ") || Contains(l, " 436 ") || Contains(l, " 437 ")) {
+      ++index;
+      if (index >= candidates.size()) candidates.push_back(fmt::format("{}|{}", nick, index + 1));
+      nick = config::SanitizeNick(candidates[index]);
+      if (Error err = WriteIRCLine(conn, "NICK " + nick)) return err;
+    } else if (o.SASLEnabled && !authenticate_sent && Contains(l, " CAP ") &&
+               Contains(ToUpper(l), " ACK ") && Contains(ToLower(l), "sasl")) {
+      authenticate_sent = true;
+      if (Error err = WriteIRCLine(conn, "AUTHENTICATE PLAIN")) return err;
+    } else if (o.SASLEnabled &&
+               (StartsWith(l, "AUTHENTICATE +") || StartsWith(l, "AUTHENTICATE :+"))) {
+      std::string account = TrimView(o.SASLUsername).empty() ? nick : o.SASLUsername;
+      std::string payload = std::string(1, '\0') + account + std::string(1, '\0') + o.SASLPassword;
+      if (Error err = WriteIRCLine(conn, "AUTHENTICATE " + EncodeBase64(payload))) return err;
+    } else if (o.SASLEnabled && (Contains(l, " 903 ") || Contains(l, " 900 "))) {
+      if (Error err = WriteIRCLine(conn, "CAP END")) return err;
+    } else if (o.SASLEnabled && (Contains(l, " 904 ") || Contains(l, " 905 ") ||
+                                 Contains(l, " 906 ") || Contains(l, " 907 "))) {
+      (void)WriteIRCLine(conn, "CAP END");
+      return Error::New("sasl_auth_failed");
+    } else if (Contains(l, " 001 ")) {
+      return nick;
+    }
+  }
+}
+
+Error identify(const Context& ctx, IRCConn& conn, const XDCCOptions& o, const IRCAddress& addr,
+               const XDCCSessionTimings& timings) {
+  if (!o.NickServEnabled || TrimView(o.NickServPassword).empty() || o.SASLEnabled) return {};
+  std::string command = Trim(o.NickServCommand);
+  if (command.empty() || EqualFold(command, "IDENTIFY")) {
+    Error err = PerformNickServIdentifyHandshake(ctx, conn, addr.Host, o.NickServPassword, nullptr,
+                                                 timings.identify_timeout, timings.read_slice);
+    if (err) return err;
+    Logf("initial nickserv identify succeeded for {}", addr.Host);
+    return {};
+  }
+  if (Error err = SleepFor(ctx, timings.custom_nickserv_delay)) return err;
+  return WriteIRCLine(conn, fmt::format("PRIVMSG NickServ :{} {}", command, o.NickServPassword));
+}
+
+}  // namespace
+
+SessionResult RunXDCCSession(const Context& ctx, const XDCCOptions& o,
+                             const std::string& destination, int64_t bytes_per_second,
+                             std::shared_ptr<Progress> progress, const XDCCRequestStage& stage,
+                             const XDCCSessionTimings& timings) {
+  journal::IRCInstruction where;
+  where.Host = o.Host;
+  where.Port = o.Port;
+  where.TLS = o.TLS;
+  where.Network = o.Network;
+  auto addr = ResolveIRCAddress(where);
+  if (!addr.ok()) return addr.error();
+  if (isCommandMethod(o)) {
+    Logf("IRC job: host={} port={} tls={} channel={} bot={} method=irc_command", addr->Host,
+         addr->Port, addr->TLS, o.Channel, o.Bot);
+  } else {
+    Logf("IRC job: host={} port={} tls={} channel={} bot={} method=xdcc_numeric package={}",
+         addr->Host, addr->Port, addr->TLS, o.Channel, o.Bot, o.Package);
+  }
+  auto conn = connect(ctx, o, *addr);
+  if (!conn.ok()) return conn.error();
+  std::function<void()> stop_watch = CloseConnOnContext(ctx, conn->get());
+  struct StopOnReturn {
+    std::function<void()>& stop;
+    ~StopOnReturn() { stop(); }
+  } stop_on_return{stop_watch};
+
+  auto nick = registerNick(ctx, **conn, o, timings.read_slice);
+  if (!nick.ok()) return nick.error();
+  if (o.OnNick) o.OnNick(*nick);
+  if (Error err = identify(ctx, **conn, o, *addr, timings)) return err;
+
+  std::vector<std::string> channels = o.PrerequisiteChannels;
+  if (!o.Channel.empty()) channels.push_back(o.Channel);
+  if (Error err = JoinRequiredChannels(ctx, **conn, *nick, channels, o.ConnectTimeout, o.Bot,
+                                       timings.read_slice)) {
+    return err;
+  }
+  if (!stage) return Error::New("xdcc_request_unavailable");
+  XDCCSession session{
+      ctx, conn->get(), *nick, *addr, &o, destination, bytes_per_second, std::move(progress)};
+  return stage(session);
+}
+
+XDCCOutcome DownloadXDCCToFile(const Context& ctx, XDCCOptions options,
+                               const std::string& destination, int64_t bytes_per_second,
+                               std::shared_ptr<Progress> progress, const XDCCRequestStage& stage,
+                               const XDCCSessionTimings& timings) {
+  XDCCOutcome out;
+  out.progress = progress;
+  if (Error err = NormalizeXDCCOptions(options)) {
+    out.result = err;
+    return out;
+  }
+  std::string parent = std::filesystem::path(destination).parent_path().string();
+  if (!parent.empty()) {
+    if (Error err = MkdirAll(parent, 0755)) {
+      out.result = err;
+      return out;
+    }
+  }
+  out.result =
+      RunXDCCSession(ctx, options, destination, bytes_per_second, progress, stage, timings);
+  if (out.result.ok()) return out;
+  int64_t downloaded = progress ? progress->Downloaded.load() : 0;
+  int64_t expected = progress ? progress->Expected.load() : 0;
+  if (isCommandMethod(options)) {
+    Logf("IRC command session failed: host={} channel={} bot={} downloaded={} expected={} err={}",
+         options.Host, options.Channel, options.Bot, downloaded, expected,
+         out.result.error().message());
+  } else {
+    Logf(
+        "XDCC session failed: host={} channel={} bot={} package={} downloaded={} expected={} "
+        "err={}",
+        options.Host, options.Channel, options.Bot, options.Package, downloaded, expected,
+        out.result.error().message());
+  }
+  return out;
+}
+
+}  // namespace pellomira::transfer

@@ -1,0 +1,47 @@
+// The IRC testbed of ../shared/testbeds/irc (InspIRCd + atheme on loopback) for one test
+// program: started on free ports, stopped by its PIDs.
+#pragma once
+
+#include <sys/types.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "support/temp_dir.h"
+
+namespace pellomira::testing {
+
+class IRCTestbed {
+ public:
+  // Runs the testbed's `start` with --no-install (tests never call apt) and `extra_args`, in a
+  // private directory. The packages come from scripts/install-deps.
+  static Result<std::unique_ptr<IRCTestbed>> Start(const std::vector<std::string>& extra_args);
+  // Stops inspircd and atheme by their PIDs (SIGTERM, then SIGKILL after 10 s).
+  ~IRCTestbed();
+  IRCTestbed(const IRCTestbed&) = delete;
+  IRCTestbed& operator=(const IRCTestbed&) = delete;
+
+  int plain_port() const { return plain_port_; }
+  int tls_port() const { return tls_port_; }
+  // A value of testbed.env (IRC_TLS_SPKI_SHA256_B64, IRC_OPER_NAME, IRC_CHAN_KEY, ...).
+  std::string Env(const std::string& key) const;
+  const std::string& work_dir() const { return dir_.path(); }
+  std::string CertPath() const { return dir_.Join("tls/cert.pem"); }
+
+ private:
+  IRCTestbed() = default;
+  static Result<std::unique_ptr<IRCTestbed>> startOnce(const std::vector<std::string>& extra_args);
+  TempDir dir_;
+  int plain_port_ = 0;
+  int tls_port_ = 0;
+  std::map<std::string, std::string> env_;
+  std::vector<pid_t> pids_;
+};
+
+// The directory of the testbed scripts.
+std::string IRCTestbedScripts();
+
+}  // namespace pellomira::testing

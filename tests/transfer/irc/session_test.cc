@@ -1,0 +1,312 @@
+// The session's registration dialogue and option normalisation against a scripted server.
+#include "transfer/irc/session.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "base/strings.h"
+#include "support/temp_dir.h"
+#include "transfer/irc/errors.h"
+
+namespace pellomira::transfer {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+// Accepts one client on 127.0.0.1 and answers each received line with the handler's lines.
+class ScriptedIRCServer {
+ public:
+  using Handler = std::function<std::vector<std::string>(const std::string& line)>;
+  explicit ScriptedIRCServer(Handler handler) : handler_(std::move(handler)) {
+    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    listen(listener_, 1);
+    socklen_t len = sizeof addr;
+    getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~ScriptedIRCServer() {
+    shutdown(listener_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    close(listener_);
+  }
+  int port() const { return port_; }
+  // Every line the client sent; waits until the client closed its connection.
+  std::vector<std::string> Received() {
+    if (thread_.joinable()) thread_.join();
+    return received_;
+  }
+
+ private:
+  void serve() {
+    int fd = accept(listener_, nullptr, nullptr);
+    if (fd < 0) return;
+    std::string buf;
+    char chunk[4096];
+    for (ssize_t n; (n = read(fd, chunk, sizeof chunk)) > 0;) {
+      buf.append(chunk, static_cast<size_t>(n));
+      for (size_t nl; (nl = buf.find("\r\n")) != std::string::npos;) {
+        std::string line = buf.substr(0, nl);
+        buf.erase(0, nl + 2);
+        received_.push_back(line);
+        for (const std::string& reply : handler_(line)) {
+          std::string data = reply + "\r\n";
+          if (write(fd, data.data(), data.size()) < 0) break;
+        }
+      }
+    }
+    close(fd);
+  }
+  Handler handler_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+  std::vector<std::string> received_;
+};
+
+XDCCOptions baseOptions(int port) {
+  XDCCOptions o;
+  o.Host = "127.0.0.1";
+  o.Port = port;
+  o.Bot = "bot";
+  o.Package = 3;
+  o.Filename = "file.bin";
+  o.ConnectTimeout = seconds(5);
+  return o;
+}
+
+XDCCSessionTimings fast() {
+  XDCCSessionTimings t;
+  t.read_slice = milliseconds(50);
+  t.custom_nickserv_delay = milliseconds(10);
+  t.identify_timeout = seconds(2);
+  return t;
+}
+
+// Runs a session with normalised options; the stage ends it successfully once joined.
+Error runSession(XDCCOptions o, std::string* nick = nullptr) {
+  Error norm = NormalizeXDCCOptions(o);
+  if (norm) return norm;
+  auto r = RunXDCCSession(
+      Context::Background(), o, "/tmp/unused", 0, nullptr,
+      [&](XDCCSession& s) -> pellomira::Result<Result> {
+        if (nick != nullptr) *nick = s.nick;
+        return Result{};
+      },
+      fast());
+  return r.ok() ? Error() : r.error();
+}
+
+std::vector<std::string> welcome(const std::string& line) {
+  if (StartsWith(line, "USER ")) return {":srv 001 me :Welcome"};
+  if (StartsWith(line, "JOIN ")) return {":srv 366 me " + line.substr(5) + " :End"};
+  return {};
+}
+
+TEST(XDCCSession, EmptyNickAndRealnameDefaults) {
+  ScriptedIRCServer server(welcome);
+  XDCCOptions o = baseOptions(server.port());
+  std::string nick;
+  ASSERT_TRUE(runSession(o, &nick).ok());
+  EXPECT_EQ(nick, "guest");
+  auto got = server.Received();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0], "NICK guest");
+  EXPECT_EQ(got[1], "USER guest 0 * :client");
+}
+
+TEST(XDCCSession, TakenNicksFollowTheCandidatesThenAppendTheirNumber) {
+  int refusals = 0;
+  ScriptedIRCServer server([&](const std::string& line) -> std::vector<std::string> {
+    if (StartsWith(line, "NICK ") && refusals < 6) {
+      ++refusals;
+      return {":srv 433 * " + line.substr(5) + " :Nickname is already in use."};
+    }
+    if (StartsWith(line, "NICK ")) return {":srv 001 me :Welcome"};
+    if (StartsWith(line, "USER ")) return {};
+    return welcome(line);
+  });
+  XDCCOptions o = baseOptions(server.port());
+  o.Nick = "alice";
+  o.Channel = "#c";
+  std::string nick;
+  Error err = runSession(o, &nick);
+  ASSERT_TRUE(err.ok()) << err.message();
+  std::vector<std::string> nicks;
+  for (const std::string& l : server.Received()) {
+    if (StartsWith(l, "NICK ")) nicks.push_back(l.substr(5));
+  }
+  ASSERT_EQ(nicks.size(), 7u);
+  EXPECT_EQ(nicks[0], "alice");
+  EXPECT_EQ(nicks[1], "alice_");
+  EXPECT_TRUE(StartsWith(nicks[2], "alice_"));
+  EXPECT_EQ(nicks[3], "alice|2");
+  EXPECT_TRUE(StartsWith(nicks[4], "alice|"));
+  EXPECT_EQ(nicks[5], nicks[4] + "|6");
+  EXPECT_EQ(nicks[6], nicks[5] + "|7");
+  EXPECT_EQ(nick, nicks[6]);
+}
+
+TEST(XDCCSession, SASLDialogue) {
+  ScriptedIRCServer server([](const std::string& line) -> std::vector<std::string> {
+    if (line == "CAP REQ :sasl") return {":srv CAP * ACK :sasl"};
+    if (line == "AUTHENTICATE PLAIN") return {"AUTHENTICATE :+"};
+    if (StartsWith(line, "AUTHENTICATE ")) {
+      return {":srv 900 nick nick!u@h nick :You are now logged in as nick",
+              ":srv 903 nick :SASL authentication successful"};
+    }
+    if (line == "CAP END") return {":srv 001 nick :Welcome"};
+    if (StartsWith(line, "USER ")) return {};
+    return welcome(line);
+  });
+  XDCCOptions o = baseOptions(server.port());
+  o.Nick = "nick";
+  o.SASLEnabled = true;
+  o.SASLUsername = "  ";
+  o.SASLPassword = "pw";
+  o.NickServEnabled = true;  // no NickServ identification together with SASL
+  o.NickServPassword = "other";
+  ASSERT_TRUE(runSession(o).ok());
+  auto got = server.Received();
+  // Base64 of NUL "nick" NUL "pw": a blank account means the nick.
+  EXPECT_NE(std::find(got.begin(), got.end(), "AUTHENTICATE AG5pY2sAcHc="), got.end());
+  for (const std::string& l : got) EXPECT_FALSE(Contains(l, "NickServ")) << l;
+}
+
+TEST(XDCCSession, SASLFailureOnlyWithSASL) {
+  {
+    ScriptedIRCServer server([](const std::string& line) -> std::vector<std::string> {
+      if (line == "CAP REQ :sasl") return {":srv CAP * ACK :sasl"};
+      if (line == "AUTHENTICATE PLAIN") return {"AUTHENTICATE +"};
+      if (StartsWith(line, "AUTHENTICATE ")) return {":srv 904 nick :SASL authentication failed"};
+      return {};
+    });
+    XDCCOptions o = baseOptions(server.port());
+    o.SASLEnabled = true;
+    o.SASLPassword = "bad";
+    EXPECT_EQ(runSession(o).message(), "sasl_auth_failed");
+    auto got = server.Received();
+    EXPECT_NE(std::find(got.begin(), got.end(), "CAP END"), got.end());
+  }
+  // Without SASL the same numeric is ignored.
+  ScriptedIRCServer server([](const std::string& line) -> std::vector<std::string> {
+    if (StartsWith(line, "USER ")) return {":srv 904 nick :stray", ":srv 001 nick :Welcome"};
+    return {};
+  });
+  EXPECT_TRUE(runSession(baseOptions(server.port())).ok());
+}
+
+TEST(XDCCSession, CustomNickServCommandIsSentWithoutWaiting) {
+  ScriptedIRCServer server(welcome);
+  XDCCOptions o = baseOptions(server.port());
+  o.NickServEnabled = true;
+  o.NickServPassword = "secret";
+  o.NickServCommand = "LOGIN";
+  o.Channel = "#c";
+  ASSERT_TRUE(runSession(o).ok());
+  auto got = server.Received();
+  auto login = std::find(got.begin(), got.end(), "PRIVMSG NickServ :LOGIN secret");
+  ASSERT_NE(login, got.end());
+  EXPECT_TRUE(StartsWith(*(login + 1), "JOIN #c"));
+}
+
+TEST(XDCCSession, RegistrationTimeoutAndClose) {
+  ScriptedIRCServer silent([](const std::string&) { return std::vector<std::string>{}; });
+  XDCCOptions o = baseOptions(silent.port());
+  o.ConnectTimeout = milliseconds(200);
+  Error err = runSession(o);
+  EXPECT_EQ(err.message(), "irc_handshake_failed: nickserv_handshake_timeout");
+}
+
+TEST(NormalizeXDCCOptions, DefaultsChecksAndEnvironment) {
+  XDCCOptions o = baseOptions(6667);
+  o.Nick = " 9lives ";
+  o.Channel = "main";
+  o.PrerequisiteChannels = {"#pre", "#MAIN"};
+  setenv("PELLOMIRA_DCC_REVERSE_ENABLED", "Yes ", 1);
+  setenv("PELLOMIRA_DCC_PORT_MIN", "40000", 1);
+  setenv("PELLOMIRA_DCC_ALLOW_PRIVATE", " TRUE", 1);
+  ASSERT_TRUE(NormalizeXDCCOptions(o).ok());
+  EXPECT_EQ(o.Nick, "u9lives");
+  EXPECT_EQ(o.Username, "u9lives");
+  EXPECT_EQ(o.Realname, "client");
+  EXPECT_EQ(o.Channel, "#main");
+  EXPECT_EQ(o.PrerequisiteChannels, (std::vector<std::string>{"#pre", "#MAIN"}));
+  EXPECT_EQ(o.DownloadMethod, "xdcc_numeric");
+  EXPECT_EQ(o.ConnectTimeout, seconds(5));
+  EXPECT_EQ(o.OfferTimeout, seconds(120));
+  EXPECT_EQ(o.DCCTimeout, seconds(20));
+  EXPECT_TRUE(o.ReverseDCCEnabled);
+  EXPECT_EQ(o.PortMin, 40000);
+  EXPECT_TRUE(o.AllowPrivateDCC);
+
+  XDCCOptions off = baseOptions(6667);
+  off.ReverseDCCEnabled = true;
+  setenv("PELLOMIRA_DCC_REVERSE_ENABLED", "maybe", 1);
+  setenv("PELLOMIRA_DCC_ALLOW_PRIVATE", "no", 1);
+  ASSERT_TRUE(NormalizeXDCCOptions(off).ok());
+  EXPECT_TRUE(off.ReverseDCCEnabled);
+  EXPECT_FALSE(off.AllowPrivateDCC);
+  unsetenv("PELLOMIRA_DCC_REVERSE_ENABLED");
+  unsetenv("PELLOMIRA_DCC_PORT_MIN");
+  unsetenv("PELLOMIRA_DCC_ALLOW_PRIVATE");
+
+  struct Case {
+    std::function<void(XDCCOptions&)> change;
+    std::string err;
+  };
+  const Case cases[] = {
+      {[](XDCCOptions& x) { x.Bot = " "; }, "xdcc_missing_fields"},
+      {[](XDCCOptions& x) { x.Filename = ""; }, "xdcc_missing_fields"},
+      {[](XDCCOptions& x) { x.Package = 0; }, "xdcc_missing_fields"},
+      {[](XDCCOptions& x) { x.Host = ""; }, "xdcc_missing_fields"},
+      {[](XDCCOptions& x) { x.DownloadMethod = "ftp"; }, "unsupported irc download_method"},
+      {[](XDCCOptions& x) { x.DownloadMethod = "irc_command"; }, "invalid irc_command source"},
+      {[](XDCCOptions& x) { x.NickServPassword = "pw\r\nQUIT"; },
+       "irc_value_invalid: nickserv password contains CR, LF or NUL"},
+      {[](XDCCOptions& x) { x.PrerequisiteChannels = {"#a\nJOIN #b"}; },
+       "irc_value_invalid: channel contains CR, LF or NUL"},
+  };
+  for (const Case& c : cases) {
+    XDCCOptions x = baseOptions(6667);
+    c.change(x);
+    EXPECT_EQ(NormalizeXDCCOptions(x).message(), c.err);
+  }
+}
+
+TEST(DownloadXDCCToFile, LogsTheFailureAndCreatesTheDirectory) {
+  testing::TempDir dir;
+  std::vector<std::string> records;
+  SetLogStderrSink([&](std::string_view r) { records.emplace_back(r); });
+  XDCCOptions o = baseOptions(1);  // nothing listens on port 1
+  o.Channel = "#c";
+  auto progress = std::make_shared<Progress>();
+  progress->Downloaded = 5;
+  progress->Expected = 9;
+  XDCCOutcome out =
+      DownloadXDCCToFile(Context::Background(), o, dir.Join("a/b/file.bin"), 0, progress);
+  SetLogStderrSink(nullptr);
+  ASSERT_FALSE(out.result.ok());
+  EXPECT_EQ(out.result.error().message(), "dial tcp 127.0.0.1:1: connect: connection refused");
+  EXPECT_EQ(out.progress, progress);
+  EXPECT_TRUE(testing::Exists(dir.Join("a/b")));
+  ASSERT_FALSE(records.empty());
+  EXPECT_TRUE(Contains(records.back(),
+                       "XDCC session failed: host=127.0.0.1 channel=#c bot=bot package=3 "
+                       "downloaded=5 expected=9 err=dial tcp 127.0.0.1:1: connect: connection "
+                       "refused"))
+      << records.back();
+}
+
+}  // namespace
+}  // namespace pellomira::transfer

@@ -1,0 +1,238 @@
+// Sessions against the real IRC server and services of the testbed: registration, SASL,
+// NickServ, channel joins, G-lines and the TLS policies.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "base/base64.h"
+#include "base/log.h"
+#include "base/random.h"
+#include "base/strings.h"
+#include "support/irc_testbed.h"
+#include "support/temp_dir.h"
+#include "transfer/irc/errors.h"
+#include "transfer/irc/session.h"
+
+namespace pellomira::transfer {
+namespace {
+
+using std::chrono::seconds;
+using testing::IRCTestbed;
+
+// One testbed for the whole program, started by the first test that needs it.
+IRCTestbed* Testbed() {
+  static std::unique_ptr<IRCTestbed> bed = [] {
+    auto started = IRCTestbed::Start({"--account", "testuser:testpass", "--account",
+                                      "nsok:nsokpass1", "--account", "nsbad:nsbadpass1"});
+    EXPECT_TRUE(started.ok()) << started.error().message();
+    return started.ok() ? std::move(*started) : nullptr;
+  }();
+  return bed.get();
+}
+
+std::string RandomNick(const std::string& prefix) {
+  return prefix + std::to_string(1000 + PseudoRandomInt(9000));
+}
+
+// A plain client that registered; it answers PINGs while waiting for lines.
+class RawClient {
+ public:
+  RawClient(int port, const std::string& nick) {
+    auto dialed = IRCConn::Dial(Context::Background(), "127.0.0.1", port, seconds(10));
+    EXPECT_TRUE(dialed.ok()) << dialed.error().message();
+    conn_ = std::move(*dialed);
+    EXPECT_TRUE(WriteIRCLine(*conn_, "NICK " + nick).ok());
+    EXPECT_TRUE(WriteIRCLine(*conn_, "USER raw 0 * :raw").ok());
+    WaitFor(" 001 ");
+  }
+  void Send(const std::string& line) { EXPECT_TRUE(WriteIRCLine(*conn_, line).ok()); }
+  // Reads until a line contains `part`; fails the test after 15 s.
+  std::string WaitFor(const std::string& part) {
+    auto deadline = Clock::now() + seconds(15);
+    for (;;) {
+      auto line =
+          ReadIRCLineWithDeadline(Context::Background(), *conn_, deadline, std::chrono::seconds(1));
+      if (!line.ok()) {
+        ADD_FAILURE() << "waiting for " << part << ": " << line.error().message();
+        return "";
+      }
+      if (StartsWith(*line, "PING ")) Send("PONG " + line->substr(5));
+      if (Contains(*line, part)) return *line;
+    }
+  }
+  // Every command sent before has been processed once this returns.
+  void Sync() {
+    Send("PING :sync42");
+    WaitFor("sync42");
+  }
+
+ private:
+  std::unique_ptr<IRCConn> conn_;
+};
+
+class TestbedSession : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    bed_ = Testbed();
+    ASSERT_NE(bed_, nullptr);
+  }
+  XDCCOptions Options(const std::string& channel) const {
+    XDCCOptions o;
+    o.Nick = RandomNick("pm");
+    o.Host = "127.0.0.1";
+    o.Port = bed_->plain_port();
+    o.Channel = channel;
+    o.Bot = "xbot";
+    o.Package = 1;
+    o.Filename = "file.bin";
+    o.ConnectTimeout = seconds(15);
+    return o;
+  }
+  XDCCOptions TLSOptions(const std::string& mode, const std::string& pin) const {
+    XDCCOptions o = Options("#open");
+    o.Port = bed_->tls_port();
+    o.TLS = true;
+    o.TLSVerification = mode;
+    o.TLSSPKIPinSHA256 = pin;
+    return o;
+  }
+  // Runs a session; the stage records the nick that reached it and ends the session.
+  Error Run(XDCCOptions o) {
+    joined_nick_.clear();
+    XDCCOutcome out =
+        DownloadXDCCToFile(Context::Background(), std::move(o), dir_.Join("out/file.bin"), 0,
+                           nullptr, [this](XDCCSession& s) -> pellomira::Result<Result> {
+                             joined_nick_ = s.nick;
+                             return Result{s.destination, 0};
+                           });
+    return out.result.ok() ? Error() : out.result.error();
+  }
+  IRCTestbed* bed_ = nullptr;
+  testing::TempDir dir_;
+  std::string joined_nick_;
+};
+
+TEST_F(TestbedSession, NickInUseMovesToTheNextCandidate) {
+  std::string nick = RandomNick("taken");
+  RawClient holder(bed_->plain_port(), nick);
+  XDCCOptions o = Options("#open");
+  o.Nick = nick;
+  std::string reported;
+  o.OnNick = [&](const std::string& n) { reported = n; };
+  Error err = Run(o);
+  ASSERT_TRUE(err.ok()) << err.message();
+  EXPECT_EQ(joined_nick_, nick + "_");
+  EXPECT_EQ(reported, nick + "_");
+}
+
+TEST_F(TestbedSession, SASLPlain) {
+  XDCCOptions o = Options("#regonly");
+  o.SASLEnabled = true;
+  o.SASLUsername = "testuser";
+  o.SASLPassword = "testpass";
+  Error ok = Run(o);
+  EXPECT_TRUE(ok.ok()) << ok.message();
+
+  o.SASLPassword = "wrongpass";
+  Error bad = Run(o);
+  EXPECT_EQ(bad.message(), "sasl_auth_failed");
+}
+
+TEST_F(TestbedSession, NickServIdentification) {
+  XDCCOptions o = Options("#regonly");
+  o.Nick = "nsok";
+  o.NickServEnabled = true;
+  o.NickServPassword = "nsokpass1";
+  Error ok = Run(o);
+  EXPECT_TRUE(ok.ok()) << ok.message();
+
+  o.Nick = "nsbad";
+  o.NickServPassword = "wrongpass";
+  Error bad = Run(o);
+  EXPECT_TRUE(StartsWith(bad.message(), "nickserv identify failed: :NickServ!")) << bad.message();
+  EXPECT_TRUE(Contains(bad.message(), "Invalid password for")) << bad.message();
+}
+
+TEST_F(TestbedSession, ChannelRefusals) {
+  Error regonly = Run(Options("#regonly"));
+  EXPECT_TRUE(Is(regonly, kErrIRCRegisteredNickRequired)) << regonly.message();
+  EXPECT_TRUE(StartsWith(regonly.message(), "irc_registered_nick_required: :"))
+      << regonly.message();
+  EXPECT_TRUE(EndsWith(regonly.message(), "; channel=#regonly")) << regonly.message();
+
+  Error keyed = Run(Options("#keyed"));
+  EXPECT_TRUE(StartsWith(keyed.message(), "irc_join_rejected: :")) << keyed.message();
+  EXPECT_TRUE(Contains(keyed.message(), " 475 ")) << keyed.message();
+}
+
+TEST_F(TestbedSession, GLineEndsTheSession) {
+  RawClient oper(bed_->plain_port(), RandomNick("op"));
+  oper.Send("OPER " + bed_->Env("IRC_OPER_NAME") + " " + bed_->Env("IRC_OPER_PASS"));
+  oper.WaitFor(" 381 ");
+  std::string ident = "ban" + std::to_string(1000 + PseudoRandomInt(9000));
+  oper.Send("GLINE " + ident + "@* 1h :abuse 3days");
+  oper.Sync();
+  XDCCOptions o = Options("#open");
+  o.Username = ident;
+  Error err = Run(o);
+  oper.Send("GLINE " + ident + "@*");
+  oper.Sync();
+
+  ASSERT_TRUE(Is(err, kErrIRCGLine)) << err.message();
+  const IRCGLineError* gline = As<IRCGLineError>(err);
+  ASSERT_NE(gline, nullptr);
+  EXPECT_EQ(gline->RetryAfter, std::chrono::hours(72));
+  EXPECT_TRUE(StartsWith(err.message(), "irc_gline: retry_after=72h0m0s message=\"ERROR :Closing"))
+      << err.message();
+  EXPECT_TRUE(Run(o).ok());  // removed again
+}
+
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() { unsetenv(name_); }
+
+ private:
+  const char* name_;
+};
+
+TEST_F(TestbedSession, TLSStrict) {
+  {
+    ScopedEnv trust("SSL_CERT_FILE", bed_->CertPath());
+    Error ok = Run(TLSOptions("strict", ""));
+    EXPECT_TRUE(ok.ok()) << ok.message();
+  }
+  ScopedEnv no_trust("SSL_CERT_FILE", dir_.Join("missing.pem"));
+  Error refused = Run(TLSOptions("", ""));
+  EXPECT_TRUE(StartsWith(refused.message(), "tls: failed to verify certificate: x509: "))
+      << refused.message();
+}
+
+TEST_F(TestbedSession, TLSPinned) {
+  std::string pin = bed_->Env("IRC_TLS_SPKI_SHA256_B64");
+  ASSERT_EQ(pin.size(), 44u);
+  Error ok = Run(TLSOptions("pinned", pin));
+  EXPECT_TRUE(ok.ok()) << ok.message();
+  Error wrong = Run(TLSOptions("pinned", EncodeBase64(std::string(32, '\x01'))));
+  EXPECT_EQ(wrong.message(), "irc_tls_pin_mismatch");
+}
+
+TEST_F(TestbedSession, TLSUnverifiedLogsItsWarning) {
+  std::vector<std::string> records;
+  SetLogStderrSink([&](std::string_view r) { records.emplace_back(r); });
+  Error ok = Run(TLSOptions("unverified", ""));
+  SetLogStderrSink(nullptr);
+  EXPECT_TRUE(ok.ok()) << ok.message();
+  std::string want =
+      "IRC TLS warning: certificate identity verification disabled by explicit "
+      "network policy for 127.0.0.1:" +
+      std::to_string(bed_->tls_port());
+  bool found = false;
+  for (const std::string& r : records) found = found || Contains(r, want);
+  EXPECT_TRUE(found) << want;
+}
+
+}  // namespace
+}  // namespace pellomira::transfer
