@@ -51,7 +51,6 @@ RunnerFactory MakeFactory(const std::shared_ptr<SharedConfig>& shared, const Boo
   return [shared, client = b.client, http = b.transfer_http,
           rc = b.runtime_config](std::shared_ptr<observe::Observer> observer) {
     auto r = std::make_unique<worker::Runner>();
-    std::lock_guard lock(shared->mu);
     const config::Config& cfg = shared->cfg;
     std::string dir = DirName(cfg.ConfigPath);
     r->API = client;

@@ -31,6 +31,7 @@ struct SharedConfig {
   Error PersistLocked() { return write(cfg); }
 };
 
+// Builds one worker from the shared configuration; the caller holds SharedConfig::mu.
 using RunnerFactory =
     std::function<std::unique_ptr<worker::Runner>(std::shared_ptr<observe::Observer>)>;
 

@@ -78,7 +78,11 @@ TEST(SharedConfigTest, TheWorkerGetsTheOneSharedRecord) {
   shared->cfg.DownloadDir = dir.Join("dl");
   auto boot = Bootstrap(shared, buildinfo::Current());
   ASSERT_TRUE(boot.ok()) << boot.error().message();
-  auto runner = boot->factory(boot->state);
+  std::unique_ptr<worker::Runner> runner;
+  {
+    std::lock_guard lock(shared->mu);
+    runner = boot->factory(boot->state);
+  }
   EXPECT_EQ(runner->IRCConfig.get(), &shared->cfg);
   ASSERT_TRUE(runner->PersistConfig);
   {
