@@ -84,7 +84,9 @@ async function main() {
 
     // A download with progress, speed and time left, then in the history.
     await page.waitForSelector("#download", { state: "visible", timeout: 30000 });
-    await page.waitForFunction(() => /MiB\/s/.test(document.getElementById("download-text").textContent), null, { timeout: 30000 });
+    // Late enough in the transfer that the graph holds a few samples.
+    await page.waitForFunction(() => /\((\d+) %\).*MiB\/s/.test(document.getElementById("download-text").textContent) &&
+      Number(document.getElementById("download-text").textContent.match(/\((\d+) %\)/)[1]) >= 40, null, { timeout: 30000 });
     await page.screenshot({ path: "/tmp/pellomira-status-light.png", fullPage: true });
     await page.emulateMedia({ colorScheme: "dark" });
     await page.screenshot({ path: "/tmp/pellomira-status-dark.png", fullPage: true });
