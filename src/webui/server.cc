@@ -145,6 +145,9 @@ Error Server::Start() {
   http_ = std::make_unique<httplib::Server>();
   http_->set_payload_max_length(1 << 20);
   http_->set_keep_alive_timeout(5);
+  // Each kept-alive connection holds a worker; enough of them that a few open pages and
+  // tabs never queue behind each other.
+  http_->new_task_queue = [] { return new httplib::ThreadPool(32); };
   auto handler = [this](const httplib::Request& req, httplib::Response& res) { route(req, res); };
   http_->Get(".*", handler);
   http_->Post(".*", handler);
