@@ -39,22 +39,17 @@ runtime::Config InitialRuntimeConfig(const config::Config& cfg) {
 // Applies the IRC defaults and a default nick; persists when that changed the configuration.
 Error ApplyIRCDefaults(SharedConfig& shared) {
   std::string legacy = Trim(config::LoadClientsConfig());
-  bool changed;
-  {
-    std::lock_guard lock(shared.mu);
-    config::Config& cfg = shared.cfg;
-    cfg.IRC = cfg.IRC.WithDefaults();
-    if (Trim(cfg.IRC.DefaultNick).empty() && !legacy.empty()) cfg.IRC.DefaultNick = legacy;
-    changed = config::EnsureDefaultNick(&cfg);
-  }
-  return changed ? shared.Persist() : Error{};
+  std::lock_guard lock(shared.mu);
+  config::Config& cfg = shared.cfg;
+  cfg.IRC = cfg.IRC.WithDefaults();
+  if (Trim(cfg.IRC.DefaultNick).empty() && !legacy.empty()) cfg.IRC.DefaultNick = legacy;
+  return config::EnsureDefaultNick(&cfg) ? shared.PersistLocked() : Error{};
 }
 
 RunnerFactory MakeFactory(const std::shared_ptr<SharedConfig>& shared, const Bootstrapped& b) {
   return [shared, client = b.client, http = b.transfer_http,
           rc = b.runtime_config](std::shared_ptr<observe::Observer> observer) {
     worker::RunnerOptions r;
-    std::lock_guard lock(shared->mu);
     const config::Config& cfg = shared->cfg;
     std::string dir = DirName(cfg.ConfigPath);
     r.API = client;
@@ -64,6 +59,8 @@ RunnerFactory MakeFactory(const std::shared_ptr<SharedConfig>& shared, const Boo
     r.JournalDir = JoinPath(dir, "download-journal");
     r.ArchiveQueueDir = JoinPath(dir, "archive-queue");
     r.IRCNick = cfg.IRC.DefaultNick;
+    // The worker works on the one shared record, not on a copy.
+    r.IRCConfig = std::shared_ptr<config::Config>(shared, &shared->cfg);
     r.PersistConfig = [shared] { return shared->Persist(); };
     r.HeartbeatInterval = cfg.HeartbeatInterval;
     r.HeartbeatExtend = cfg.HeartbeatExtendSeconds;
@@ -77,12 +74,8 @@ RunnerFactory MakeFactory(const std::shared_ptr<SharedConfig>& shared, const Boo
 }  // namespace
 
 Error SharedConfig::Persist() {
-  config::Config snapshot;
-  {
-    std::lock_guard lock(mu);
-    snapshot = cfg;
-  }
-  return config::Persist(snapshot);
+  std::lock_guard lock(mu);
+  return PersistLocked();
 }
 
 Result<Bootstrapped> Bootstrap(const std::shared_ptr<SharedConfig>& shared,
@@ -130,15 +123,10 @@ Result<Bootstrapped> Bootstrap(const std::shared_ptr<SharedConfig>& shared,
       b.client, InitialRuntimeConfig(cfg), [shared, weak_state](const runtime::Config& rc) {
         if (rc.ClientName.empty()) return;
         if (auto state = weak_state.lock()) state->SetClientName(rc.ClientName);
-        bool changed;
-        {
-          std::lock_guard lock(shared->mu);
-          changed = rc.ClientName != shared->cfg.ClientName;
-          if (changed) shared->cfg.ClientName = rc.ClientName;
-        }
-        if (changed) {
-          if (Error err = shared->Persist()) Logf("persist client name failed: {}", err);
-        }
+        std::lock_guard lock(shared->mu);
+        if (rc.ClientName == shared->cfg.ClientName) return;
+        shared->cfg.ClientName = rc.ClientName;
+        if (Error err = shared->PersistLocked()) Logf("persist client name failed: {}", err);
       });
 
   if (!cfg.AuthPausedAt && !cfg.ClientID.empty() && !cfg.ClientToken.empty()) {

@@ -9,6 +9,7 @@
 #include "base/error.h"
 #include "buildinfo/buildinfo.h"
 #include "config/config.h"
+#include "config/persist.h"
 #include "observe/state.h"
 #include "runtime/config_manager.h"
 #include "transfer/http/download.h"
@@ -16,16 +17,23 @@
 
 namespace pellomira::app {
 
-// The one configuration of the process and the lock that orders its changes and writes.
+// The one configuration of the process. `mu` covers every read, change and write of `cfg`
+// (client.json and irc-secrets.json together), so a save always writes the newest values.
 struct SharedConfig {
   std::mutex mu;
   config::Config cfg;
+  // The write operation (config::Persist); tests replace it.
+  std::function<Error(const config::Config&)> write = config::Persist;
 
-  // Persists a snapshot taken under the lock.
+  // Takes `mu` and writes `cfg`. Thread-safe.
   Error Persist();
+  // Writes `cfg`; the caller holds `mu`.
+  Error PersistLocked() { return write(cfg); }
 };
 
-using RunnerFactory = std::function<std::unique_ptr<worker::Runner>(std::shared_ptr<observe::Observer>)>;
+// Builds one worker from the shared configuration; the caller holds SharedConfig::mu.
+using RunnerFactory =
+    std::function<std::unique_ptr<worker::Runner>(std::shared_ptr<observe::Observer>)>;
 
 struct Bootstrapped {
   std::shared_ptr<api::Client> client;

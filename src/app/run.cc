@@ -1,11 +1,16 @@
 #include "app/run.h"
 
+#include <cstdlib>
+#include <thread>
+
 #include "app/bootstrap.h"
 #include "app/pairing.h"
+#include "app/service.h"
 #include "app/stop_signal.h"
 #include "base/clock.h"
 #include "base/log.h"
 #include "localization/localizer.h"
+#include "webui/server.h"
 
 namespace pellomira::app {
 namespace {
@@ -47,7 +52,11 @@ Error RunConsole(const std::shared_ptr<SharedConfig>& shared, const buildinfo::I
     stop.Context().Wait();
     return {};
   }
-  std::unique_ptr<worker::Runner> runner = b.factory(b.state);
+  std::unique_ptr<worker::Runner> runner;
+  {
+    std::lock_guard lock(shared->mu);
+    runner = b.factory(b.state);
+  }
   b.state->SetRunning(true);
   Error err = runner->Run(stop.Context());
   b.state->SetRunning(false);
@@ -55,6 +64,49 @@ Error RunConsole(const std::shared_ptr<SharedConfig>& shared, const buildinfo::I
   if (Is(err, worker::kErrClientRevoked)) return PauseUntilStopped(*shared, stop, true);
   if (!err || Is(err, kErrCanceled)) return {};
   return Wrapf(err, "runner exited: {}");
+}
+
+// Browsers need a display; a headless machine or an explicit opt-out gets only the address.
+bool mayOpenBrowser(const config::Config& cfg) {
+  if (!cfg.OpenBrowser || cfg.Headless || cfg.NoBrowser) return false;
+  const char* no = std::getenv("PELLOMIRA_NO_BROWSER");
+  if (no != nullptr && *no != '\0' && std::string_view(no) != "0") return false;
+  const char* display = std::getenv("DISPLAY");
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  return (display != nullptr && *display != '\0') || (wayland != nullptr && *wayland != '\0');
+}
+
+Error RunWebUI(const std::shared_ptr<SharedConfig>& shared, const std::shared_ptr<Service>& service,
+               const localization::Localizer& localizer, const Bootstrapped& b, StopSignal& stop) {
+  std::string addr, password_file;
+  bool lan_no_password, open_browser, paused;
+  {
+    std::lock_guard lock(shared->mu);
+    addr = shared->cfg.WebUIListenAddr;
+    password_file = shared->cfg.WebUIPasswordFile;
+    lan_no_password = shared->cfg.WebUILANNoPassword;
+    open_browser = mayOpenBrowser(shared->cfg);
+    paused = shared->cfg.AuthPausedAt.has_value();
+  }
+  auto server = webui::Server::NewWithOptions(addr, b.state, service, &localizer, password_file,
+                                              lan_no_password);
+  if (!server.ok()) return Wrapf(server.error(), "local ui configuration failed: {}");
+  if (Error err = (*server)->Start()) return Wrapf(err, "local ui start failed: {}");
+  Logf("local status UI listening on {}", (*server)->URL());
+  if (open_browser) {
+    if (Error err = webui::OpenBrowser((*server)->URL())) Logf("could not open browser: {}", err);
+  }
+  if (paused) {
+    LogLine("client paused due to repeated credential rejection; use re-pair to resume");
+  } else if (Error err = service->Start()) {
+    (void)(*server)->Shutdown(WithTimeout(Context::Background(), std::chrono::seconds(5)).first);
+    return Wrapf(err, "service start failed: {}");
+  }
+  stop.Context().Wait();
+  (void)service->Shutdown();
+  (void)service->WaitStopped(WithTimeout(Context::Background(), std::chrono::seconds(8)).first);
+  (void)(*server)->Shutdown(WithTimeout(Context::Background(), std::chrono::seconds(5)).first);
+  return {};
 }
 
 }  // namespace
@@ -66,10 +118,15 @@ Error Run(const config::Config& cfg, const buildinfo::Info& info) {
   auto boot = Bootstrap(shared, info);
   if (!boot.ok()) return Wrapf(boot.error(), "bootstrap failed: {}");
   StopSignal stop;
-  if (shared->cfg.EnableWebUI) {
-    Logf("local web interface is not part of this build; running in console mode");
-  }
-  return RunConsole(shared, info, localizer, *boot, stop);
+  auto service = std::make_shared<Service>(shared, info, boot->client, boot->state, localizer,
+                                           WorkersFrom(boot->factory));
+  // Runs until the stop signal; an ended console worker ends it too.
+  auto [update_ctx, end_update] = WithCancel(stop.Context());
+  std::jthread update_checker([&service, ctx = update_ctx] { service->RunUpdateChecker(ctx); });
+  Error err = shared->cfg.EnableWebUI ? RunWebUI(shared, service, localizer, *boot, stop)
+                                      : RunConsole(shared, info, localizer, *boot, stop);
+  end_update();
+  return err;
 }
 
 }  // namespace pellomira::app

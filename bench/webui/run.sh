@@ -1,0 +1,55 @@
+#!/usr/bin/env bash
+# Web-UI figures (not a test): idle CPU and resident memory of pellomira with one page polling
+# /api/status every 2 s, /api/status latency under 20 concurrent pollers for 30 s, page weight.
+# Usage: bench/webui/run.sh [BUILD_DIR]   (a release build: cmake -DCMAKE_BUILD_TYPE=Release)
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+build=${1:-build}
+work=$(mktemp -d)
+trap 'kill $client $server 2>/dev/null || true; rm -rf "$work"' EXIT
+"$build/tools/jobserver/pellomira-jobserver" --listen 127.0.0.1:0 --auto-approve >"$work/js.out" 2>/dev/null &
+server=$!
+until url=$(sed -n 's/^listening on //p' "$work/js.out") && [ -n "$url" ]; do sleep 0.1; done
+XDG_CONFIG_HOME="$work/cfg" PELLOMIRA_NO_BROWSER=1 "$build/src/app/pellomira" --server "$url" \
+  --dir "$work/dl" --webui-addr 127.0.0.1:0 2>"$work/client.log" &
+client=$!
+until ui=$(sed -n 's/.*local status UI listening on //p' "$work/client.log") && [ -n "$ui" ]; do sleep 0.1; done
+sleep 3  # paired and idle
+
+echo "page weight: $(curl -fsS "$ui/" | wc -c) bytes"
+
+# One page's polling: status and archives every 2 s, history every 12 s.
+( while :; do curl -fsS "$ui/api/status" >/dev/null; curl -fsS "$ui/api/archives" >/dev/null; sleep 2; done ) &
+poller=$!
+ticks() { awk '{print $14+$15}' "/proc/$client/stat"; }
+t0=$(ticks); sleep 30; t1=$(ticks)
+kill $poller
+hz=$(getconf CLK_TCK)
+awk -v d=$((t1 - t0)) -v hz="$hz" 'BEGIN{printf "idle CPU with one polling page: %.2f %% of one core\n", d/hz/30*100}'
+echo "resident memory: $(awk '/VmRSS/{printf "%.1f MiB", $2/1024}' "/proc/$client/status")"
+
+python3 - "$ui" <<'PY'
+import http.client, sys, threading, time, urllib.parse
+u = urllib.parse.urlparse(sys.argv[1])
+lat, errors, lock = [], [0], threading.Lock()
+end = time.time() + 30
+def poll():
+    c = http.client.HTTPConnection(u.hostname, u.port, timeout=5)
+    while time.time() < end:
+        t = time.perf_counter()
+        try:
+            c.request("GET", "/api/status"); r = c.getresponse(); r.read()
+            ok = r.status == 200
+        except Exception:
+            ok = False; c = http.client.HTTPConnection(u.hostname, u.port, timeout=5)
+        d = (time.perf_counter() - t) * 1000
+        with lock:
+            lat.append(d)
+            if not ok: errors[0] += 1
+threads = [threading.Thread(target=poll) for _ in range(20)]
+[t.start() for t in threads]; [t.join() for t in threads]
+lat.sort()
+p = lambda q: lat[min(len(lat) - 1, int(q * len(lat)))]
+print(f"/api/status, 20 pollers, 30 s: {len(lat)} requests, {errors[0]} errors, "
+      f"p50 {p(0.5):.2f} ms, p99 {p(0.99):.2f} ms")
+PY

@@ -1,0 +1,271 @@
+#include "webui/handlers.h"
+
+#include <httplib.h>
+
+#include <chrono>
+#include <kainjow/mustache.hpp>
+#include <mutex>
+
+#include "base/json.h"
+#include "base/strings.h"
+
+namespace pellomira::webui {
+
+std::string_view EmbeddedFile(std::string_view name);
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr size_t kMaxActionBody = 2048;
+constexpr size_t kMaxJobID = 128;
+
+void plain(httplib::Response& res, int status, std::string_view message) {
+  res.status = status;
+  res.set_content(std::string(message) + "\n", "text/plain; charset=utf-8");
+}
+
+void json(httplib::Response& res, int status, const Json& body,
+          const char* type = "application/json") {
+  res.status = status;
+  res.set_content(WriteJson(body) + "\n", type);
+}
+
+void ok(httplib::Response& res) { json(res, 200, Json{{"ok", true}}); }
+
+void jsonError(httplib::Response& res, const localization::Localizer& l, int status,
+               const Error& err) {
+  Json body;
+  body["error"] = l.UserError(err.message());
+  body["ok"] = false;
+  json(res, status, body);
+}
+
+std::string queryEscape(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+// The value after "key=" up to the next ";" or blank, from the lower-cased text's first match.
+std::string looseValue(std::string_view text, std::string_view lower, std::string_view key) {
+  size_t at = lower.find(key);
+  if (at == std::string::npos) return {};
+  std::string_view rest = text.substr(at + key.size());
+  std::string v = Trim(rest.substr(0, rest.find_first_of("; ")));
+  return v.empty() ? Trim(rest) : v;
+}
+
+bool allowedLocalAction(const Access& a, const httplib::Request& req, std::string_view action) {
+  std::string host = req.get_header_value("Host");
+  if (!AllowedRemote(a, req.remote_addr)) return false;
+  if (req.get_header_value("X-Pellomira-Local-Action") != action) return false;
+  if (!ValidLocalHost(a, host)) return false;
+  return !req.has_header("Origin") || req.get_header_value("Origin") == "http://" + host;
+}
+
+bool jsonContentType(const httplib::Request& req) {
+  return StartsWith(ToLower(req.get_header_value("Content-Type")), "application/json");
+}
+
+// Decodes an action body: an object of at most 2048 bytes with only the allowed keys.
+bool decodeAction(const httplib::Request& req, bool strict, std::string* job_id, bool* all) {
+  if (req.body.size() > kMaxActionBody) return false;
+  auto parsed = ParseJson(req.body);
+  if (!parsed.ok() || !parsed->is_object()) return false;
+  for (auto it = parsed->begin(); it != parsed->end(); ++it) {
+    if (it.key() == "job_id") {
+      if (!it->is_string()) return false;
+      *job_id = it->get<std::string>();
+    } else if (it.key() == "all" && all != nullptr) {
+      if (!it->is_boolean()) return false;
+      *all = it->get<bool>();
+    } else if (strict) {
+      return false;
+    }
+  }
+  return true;
+}
+
+const std::vector<std::string>& pageTextKeys() {
+  static const std::vector<std::string> keys = [] {
+    std::vector<std::string> out;
+    const auto* catalog = localization::Catalog("en");
+    if (catalog == nullptr) return out;
+    for (const auto& [key, value] : *catalog) {
+      for (const char* prefix : {"web.", "action.", "archive.progress_", "history.", "update.",
+                                 "notice.", "pairing.", "idle."}) {
+        if (StartsWith(key, prefix)) out.push_back(key);
+      }
+    }
+    return out;
+  }();
+  return keys;
+}
+
+}  // namespace
+
+IRCAuthProblem DetectIRCAuthProblem(std::string_view text) {
+  IRCAuthProblem p;
+  std::string lower = ToLower(text);
+  for (const char* marker : {"irc_registered_nick_required", "nickserv identify failed",
+                             "nickserv register failed", "sasl_auth_failed"}) {
+    if (Contains(lower, marker)) p.required = true;
+  }
+  for (const std::string& raw : Split(text, ";")) {
+    std::string partv = Trim(raw);
+    std::string pl = ToLower(partv);
+    if (StartsWith(pl, "network=")) p.network = Trim(partv.substr(8));
+    if (StartsWith(pl, "channel=")) p.channel = Trim(partv.substr(8));
+  }
+  if (p.network.empty()) p.network = looseValue(text, lower, "network=");
+  if (p.channel.empty()) p.channel = looseValue(text, lower, "channel=");
+  std::string query;
+  if (!p.channel.empty()) query += "channel=" + queryEscape(p.channel);
+  if (!p.network.empty())
+    query += (query.empty() ? "" : "&") + ("network=" + queryEscape(p.network));
+  p.link = query.empty() ? "/irc/setup" : "/irc/setup?" + query;
+  return p;
+}
+
+Json StatusJSON(const observe::Snapshot& raw, const localization::Localizer& l) {
+  observe::Snapshot s = raw;
+  s.PairingStatus = s.PairingStatus.empty() ? "" : l.Status(s.PairingStatus);
+  s.LastDownloadStatus = s.LastDownloadStatus.empty() ? "" : l.Status(s.LastDownloadStatus);
+  s.LastError = s.LastError.empty() ? "" : l.UserError(s.LastError);
+  s.LastPoll = l.FormatTimestamp(s.LastPoll);
+  s.PairingExpiry = l.FormatTimestamp(s.PairingExpiry);
+  Json j = s.ToJSON();
+  IRCAuthProblem p = DetectIRCAuthProblem(raw.LastError);
+  j["irc_auth_required"] = p.required;
+  if (!p.network.empty()) j["irc_auth_network"] = p.network;
+  if (!p.channel.empty()) j["irc_auth_channel"] = p.channel;
+  if (!p.link.empty()) j["irc_auth_setup_link"] = p.link;
+  return j;
+}
+
+std::string RenderIndex(const localization::Localizer& l, const observe::Snapshot& snap) {
+  static kainjow::mustache::mustache tmpl{std::string(EmbeddedFile("index.html"))};
+  static std::mutex tmpl_mu;
+  kainjow::mustache::data d;
+  d.set("Title", l.T("web.title"));
+  d.set("Lang", l.Language().empty() ? "en" : l.Language());
+  Json texts = Json::object();
+  kainjow::mustache::data t;
+  for (const std::string& key : pageTextKeys()) {
+    std::string text = l.T(key);
+    texts[key] = text;
+    t.set(ReplaceAll(key, ".", "_"), text);
+  }
+  d.set("t", t);
+  // Safe inside <script>: the writer escapes <, > and &.
+  d.set("TextsJSON", WriteJson(texts));
+  IRCAuthProblem p = DetectIRCAuthProblem(snap.LastError);
+  d.set("IRCSetupLink", p.link);
+  std::lock_guard lock(tmpl_mu);
+  return tmpl.render(d);
+}
+
+void Handlers::Serve(const httplib::Request& req, httplib::Response& res) {
+  const std::string& path = req.path;
+  const std::string& m = req.method;
+  const localization::Localizer& loc = *l;
+  auto method_is = [&](const char* want) {
+    if (m == want || (std::string_view(want) == "GET" && m == "HEAD")) return true;
+    plain(res, 405, "method not allowed");
+    return false;
+  };
+
+  if (path == "/api/status") {
+    json(res, 200, StatusJSON(state ? state->Snapshot() : observe::Snapshot{}, loc));
+  } else if (path == "/api/archive-settings") {
+    plain(res, 410, "managed in pellomira portal");
+  } else if (path == "/api/update") {
+    if (!method_is("GET")) return;
+    auto* cap = dynamic_cast<UpdateStatusProvider*>(service);
+    if (cap == nullptr) return plain(res, 501, "unavailable");
+    json(res, 200, cap->UpdateStatus().ToJSON());
+  } else if (path == "/api/history") {
+    if (!method_is("GET")) return;
+    if (!AllowedRemote(access, req.remote_addr)) return plain(res, 403, "local access only");
+    auto* cap = dynamic_cast<DownloadHistoryProvider*>(service);
+    if (cap == nullptr) return plain(res, 501, "history unavailable");
+    auto items = cap->DownloadHistory(Context::Background(), 100);
+    if (!items.ok()) return plain(res, 500, "history unavailable");
+    Json arr = Json::array();
+    for (const auto& it : *items) arr.push_back(it.ToJSON());
+    json(res, 200, arr, "application/json; charset=utf-8");
+  } else if (path == "/api/history/hide") {
+    if (!method_is("POST")) return;
+    if (!allowedLocalAction(access, req, "history-hide"))
+      return plain(res, 403, "local access only");
+    if (!jsonContentType(req)) return plain(res, 415, "JSON required");
+    auto* cap = dynamic_cast<DownloadHistoryProvider*>(service);
+    if (cap == nullptr) return plain(res, 501, "history unavailable");
+    std::string job_id;
+    bool all = false;
+    if (!decodeAction(req, true, &job_id, &all)) return plain(res, 400, "invalid request");
+    if (all && !job_id.empty()) return plain(res, 400, "invalid request");
+    if (!all && (job_id.size() > kMaxJobID || Trim(job_id).empty())) {
+      return plain(res, 400, "invalid request");
+    }
+    if (Error err = cap->HideDownloadHistory(Context::Background(), job_id, all)) {
+      return jsonError(res, loc, 409, err);
+    }
+    ok(res);
+  } else if (path == "/api/archives") {
+    if (!method_is("GET")) return;
+    if (!AllowedRemote(access, req.remote_addr)) return plain(res, 403, "local access only");
+    auto* cap = dynamic_cast<ArchiveHistoryProvider*>(service);
+    if (cap == nullptr) return plain(res, 501, "archive history unavailable");
+    auto items = cap->ArchiveHistory(Context::Background(), 100);
+    if (!items.ok()) return plain(res, 500, "archive history unavailable");
+    Json arr = Json::array();
+    for (const auto& it : *items) arr.push_back(it.ToJSON());
+    json(res, 200, arr, "application/json; charset=utf-8");
+  } else if (path == "/api/archives/retry") {
+    if (!method_is("POST")) return;
+    if (!allowedLocalAction(access, req, "retry")) return plain(res, 403, "local access only");
+    if (!jsonContentType(req)) return plain(res, 415, "JSON required");
+    auto* cap = dynamic_cast<ArchiveHistoryProvider*>(service);
+    if (cap == nullptr) return plain(res, 501, "retry unavailable");
+    std::string job_id;
+    if (!decodeAction(req, false, &job_id, nullptr)) return plain(res, 400, "invalid request");
+    if (Trim(job_id).empty() || job_id.size() > kMaxJobID) return plain(res, 400, "invalid job id");
+    if (Error err = cap->RetryArchive(Context::Background(), job_id)) {
+      return jsonError(res, loc, 409, err);
+    }
+    ok(res);
+  } else if (path == "/api/start" || path == "/api/stop" || path == "/api/repair") {
+    if (!method_is("POST")) return;
+    Error err = path == "/api/start"  ? service->Start()
+                : path == "/api/stop" ? service->Stop()
+                                      : service->StartRePair();
+    if (err) return jsonError(res, loc, 500, err);
+    ok(res);
+  } else if (path == "/api/test") {
+    if (!method_is("POST")) return;
+    auto [ctx, cancel] = WithTimeout(Context::Background(), 12s);
+    Error err = service->TestConnection(ctx);
+    cancel();
+    if (err) return jsonError(res, loc, 502, err);
+    ok(res);
+  } else {
+    res.status = 200;
+    res.set_content(RenderIndex(loc, state ? state->Snapshot() : observe::Snapshot{}),
+                    "text/html; charset=utf-8");
+  }
+}
+
+}  // namespace pellomira::webui

@@ -1,0 +1,45 @@
+// The route table and the handlers behind the status page. Every request has passed the guard.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "localization/localizer.h"
+#include "observe/state.h"
+#include "webui/access.h"
+#include "webui/service.h"
+
+namespace httplib {
+struct Request;
+struct Response;
+}  // namespace httplib
+
+namespace pellomira::webui {
+
+// The IRC identification problem named by a raw (untranslated) last error.
+struct IRCAuthProblem {
+  bool required = false;
+  std::string network;
+  std::string channel;
+  std::string link;  // "/irc/setup" with channel and network query parameters
+};
+IRCAuthProblem DetectIRCAuthProblem(std::string_view last_error);
+
+// The status JSON: the localised snapshot and the four IRC identification keys.
+Json StatusJSON(const observe::Snapshot& snap, const localization::Localizer& l);
+
+// The status page, rendered from the embedded "index" template.
+std::string RenderIndex(const localization::Localizer& l, const observe::Snapshot& snap);
+
+struct Handlers {
+  observe::State* state;
+  Service* service;
+  const localization::Localizer* l;
+  Access access;
+
+  // Dispatches by path and method: 405 "method not allowed" for a method the route does not
+  // take; "/api/archive-settings" is always 410; unknown paths get the status page.
+  void Serve(const httplib::Request& req, httplib::Response& res);
+};
+
+}  // namespace pellomira::webui

@@ -1,0 +1,179 @@
+// Drives headless Chromium against the real pellomira (web-UI mode) and pellomira-jobserver.
+// Usage: node status_page.test.js PELLOMIRA JOBSERVER; exits non-zero on the first failure.
+"use strict";
+const { chromium } = require("playwright-core");
+const { spawn } = require("child_process");
+const fs = require("fs");
+const http = require("http");
+const os = require("os");
+const path = require("path");
+const assert = require("assert");
+
+const [pellomira, jobserver] = process.argv.slice(2);
+const tmp = fs.mkdtempSync(path.join(os.tmpdir(), "pellomira-browser-"));
+const children = [];
+
+function start(bin, args, env, lineRe) {
+  const child = spawn(bin, args, { env: { ...process.env, ...env }, stdio: ["ignore", "pipe", "pipe"] });
+  children.push(child);
+  let out = "";
+  return new Promise((resolve, reject) => {
+    const onData = (d) => {
+      out += d;
+      const m = out.match(lineRe);
+      if (m) resolve({ child, url: m[1], log: () => out });
+    };
+    child.stdout.on("data", onData);
+    child.stderr.on("data", onData);
+    child.on("exit", (code) => reject(new Error(`${bin} exited ${code}: ${out}`)));
+  });
+}
+
+async function startClient(jobUrl, extra = [], name = "c1") {
+  const home = path.join(tmp, name);
+  fs.mkdirSync(path.join(home, "dl"), { recursive: true });
+  return start(pellomira, ["--server", jobUrl, "--dir", path.join(home, "dl"),
+    "--webui-addr", "127.0.0.1:0", ...extra],
+    { XDG_CONFIG_HOME: path.join(home, "cfg"), HOME: home, PELLOMIRA_NO_BROWSER: "1" },
+    /local status UI listening on (http:\/\/\S+)/);
+}
+
+function admin(base, method, p, body) {
+  return fetch(base + p, { method, body: body && JSON.stringify(body) }).then((r) => r.text());
+}
+
+// A raw request, so that the Host and Origin headers are exactly the ones given.
+function raw(url, method, headers) {
+  const u = new URL(url);
+  return new Promise((resolve, reject) => {
+    const req = http.request({ host: u.hostname, port: u.port, path: u.pathname, method, headers },
+      (res) => { let b = ""; res.on("data", (d) => (b += d)); res.on("end", () => resolve({ status: res.statusCode, body: b })); });
+    req.on("error", reject);
+    req.end();
+  });
+}
+
+async function main() {
+  const files = path.join(tmp, "files");
+  fs.mkdirSync(files);
+  fs.writeFileSync(path.join(files, "a-movie.bin"), Buffer.alloc(12 * 1024 * 1024, 7));
+  fs.writeFileSync(path.join(files, "b-broken.zip"), Buffer.from("PK\x03\x04 this is not a zip"));
+  const js = await start(jobserver, ["--listen", "127.0.0.1:0", "--auto-approve", "--files", files,
+    "--demo-jobs", "--retry-after-seconds", "1", "--pairing-poll-seconds", "1"], {}, /listening on (http:\/\/\S+)/);
+  await admin(js.url, "PUT", "/admin/config", { heartbeat_interval_sec: 1, poll_interval_sec: 1, bandwidth_limit_kib_per_sec: 1024 });
+
+  const client = await startClient(js.url);
+  lastClient = client;
+  const browser = await chromium.launch({
+    executablePath: process.env.CHROMIUM || "/usr/bin/chromium",
+    args: ["--no-sandbox", "--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
+      "--disable-background-networking", "--disable-component-update", "--disable-sync"],
+  });
+  try {
+    const ctx = await browser.newContext({ viewport: { width: 900, height: 1100 } });
+    const page = await ctx.newPage();
+    const external = [];
+    page.on("request", (r) => { if (!r.url().startsWith(client.url)) external.push(r.url()); });
+    const resp = await page.goto(client.url + "/");
+    assert.strictEqual(resp.status(), 200);
+
+    // Web pairing from first start to leasing: the card hides once approved, a job is leased.
+    await page.waitForSelector("#pairing", { state: "hidden", timeout: 30000 });
+    await page.waitForFunction(() => document.getElementById("running").textContent === "yes", null, { timeout: 30000 });
+    console.log("ok - web pairing to leasing");
+
+    // A download with progress, speed and time left, then in the history.
+    await page.waitForSelector("#download", { state: "visible", timeout: 30000 });
+    // Late enough in the transfer that the graph holds a few samples.
+    await page.waitForFunction(() => /\((\d+) %\).*MiB\/s/.test(document.getElementById("download-text").textContent) &&
+      Number(document.getElementById("download-text").textContent.match(/\((\d+) %\)/)[1]) >= 40, null, { timeout: 30000 });
+    await page.screenshot({ path: "/tmp/pellomira-status-light.png", fullPage: true });
+    await page.emulateMedia({ colorScheme: "dark" });
+    await page.screenshot({ path: "/tmp/pellomira-status-dark.png", fullPage: true });
+    await page.emulateMedia({ colorScheme: "light" });
+    await page.setViewportSize({ width: 380, height: 800 });
+    await page.screenshot({ path: "/tmp/pellomira-status-phone.png", fullPage: true });
+    await page.setViewportSize({ width: 900, height: 1100 });
+    console.log("ok - progress shown");
+    await page.click("#downloads summary");
+    await page.waitForFunction(() => document.getElementById("download-list").textContent.includes("a-movie.bin"), null, { timeout: 60000 });
+    console.log("ok - download in the history");
+
+    // A failed archive retried.
+    await page.click("#archives summary");
+    await page.waitForFunction(() => document.getElementById("archive-list").textContent.includes("failed"), null, { timeout: 60000 });
+    page.once("dialog", (d) => d.accept());
+    const retried = page.waitForResponse((r) => r.url().endsWith("/api/archives/retry"));
+    await page.click("#archive-list button");
+    assert.strictEqual((await retried).status(), 200);
+    console.log("ok - failed archive retried");
+
+    // Delete one history row (the archive job's receipt stays while its archive is unsettled).
+    await page.reload();
+    await page.click("#downloads summary");
+    await page.waitForFunction(() => document.getElementById("download-list").textContent.includes("b-broken.zip"), null, { timeout: 30000 });
+    const before = await page.locator("#download-list li button").count();
+    page.once("dialog", (d) => d.accept());
+    const hidden = page.waitForResponse((r) => r.url().endsWith("/api/history/hide"));
+    const row = page.locator("#download-list li", { hasText: "b-broken.zip" });
+    const rowText = await row.textContent();
+    await row.locator("button").click();
+    const hr = await hidden;
+    assert.strictEqual(hr.status(), 200, rowText + " " + (await hr.text()));
+    await page.waitForFunction((n) => document.querySelectorAll("#download-list li button").length < n, before, { timeout: 20000 });
+    console.log("ok - history row deleted");
+
+    // Pause and start.
+    await page.click("button[data-action='/api/stop']");
+    await page.waitForFunction(() => document.getElementById("running").textContent === "no", null, { timeout: 20000 });
+    let started = false;
+    for (let i = 0; i < 100 && !started; i++) {
+      const r = page.waitForResponse((x) => x.url().endsWith("/api/start"));
+      await page.click("button[data-action='/api/start']");
+      started = (await r).status() === 200;
+      if (!started) await page.waitForTimeout(100);
+    }
+    assert.ok(started, "start after pause");
+    await page.waitForFunction(() => document.getElementById("running").textContent === "yes", null, { timeout: 20000 });
+    console.log("ok - pause and start");
+
+    // A cross-origin form post and a foreign Host are refused.
+    const evil = await ctx.newPage();
+    await evil.setContent(`<form method="POST" action="${client.url}/api/stop"><button>go</button></form>`);
+    const refused = evil.waitForResponse((r) => r.url().endsWith("/api/stop"));
+    await evil.click("button");
+    const rr = await refused;
+    assert.strictEqual(rr.status(), 403);
+    assert.strictEqual(await rr.text(), "same-origin POST required\n");
+    const foreign = await raw(client.url + "/api/status", "GET", { Host: "rebind.example:80" });
+    assert.deepStrictEqual(foreign, { status: 403, body: "invalid host\n" });
+    console.log("ok - cross-origin post and foreign host refused");
+    assert.deepStrictEqual(external, [], "no external requests");
+    const weight = (await (await fetch(client.url + "/")).text()).length;
+    assert.ok(weight < 100 * 1024, `page weight ${weight}`);
+    console.log(`ok - page weight ${weight} bytes, no external request`);
+
+    // Basic authentication with a password file.
+    const pw = path.join(tmp, "pw");
+    fs.writeFileSync(pw, "correct horse battery\n", { mode: 0o600 });
+    const locked = await startClient(js.url, ["--webui-password-file", pw], "c2");
+    const anon = await browser.newContext();
+    // The browser's own request API: a page would show the prompt, which headless cannot answer.
+    const denied = await anon.request.get(locked.url + "/");
+    assert.strictEqual(denied.status(), 401);
+    assert.strictEqual(denied.headers()["www-authenticate"], 'Basic realm="pellomira local UI", charset="UTF-8"');
+    const authed = await browser.newContext({ httpCredentials: { username: "pellomira", password: "correct horse battery" } });
+    assert.strictEqual((await (await authed.newPage()).goto(locked.url + "/")).status(), 200);
+    console.log("ok - basic auth prompt");
+  } finally {
+    await browser.close();
+  }
+}
+
+let lastClient = null;
+main().then(() => { cleanup(); process.exit(0); }, (e) => { console.error("FAIL:", e); if (lastClient) console.error(lastClient.log()); cleanup(); process.exit(1); });
+
+function cleanup() {
+  for (const c of children) { try { process.kill(c.pid, "SIGTERM"); } catch (e) {} }
+  fs.rmSync(tmp, { recursive: true, force: true });
+}

@@ -1,0 +1,350 @@
+#include "webui/server.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <sys/stat.h>
+
+#include "base/strings.h"
+#include "support/temp_dir.h"
+#include "webui/handlers.h"
+
+namespace pellomira::webui {
+namespace {
+
+TEST(AccessTest, ListenAddresses) {
+  struct Case {
+    std::string addr;
+    bool lan_no_password;
+    std::string error;  // empty: accepted
+    bool lan;
+  } cases[] = {
+      {"localhost:8080", false, "", false},
+      {"127.0.0.1:8080", false, "", false},
+      {"[::1]:8080", false, "", false},
+      {"192.168.1.20:8080", true, "", true},
+      {"192.168.1.20:8080", false,
+       "webui LAN access requires --webui-password-file or explicit --webui-lan-no-password", true},
+      {"0.0.0.0:8080", true,
+       R"(webui address must be localhost, loopback or an explicit private IP: "0.0.0.0")", false},
+      {"203.0.113.5:8080", true,
+       R"(webui address must be localhost, loopback or an explicit private IP: "203.0.113.5")",
+       false},
+      {"myhost:8080", true,
+       R"(webui address must be localhost, loopback or an explicit private IP: "myhost")", false},
+      {"127.0.0.1", false, R"(invalid webui listen address: "127.0.0.1")", false},
+      {"127.0.0.1:", false, R"(invalid webui listen address: "127.0.0.1:")", false},
+  };
+  for (const Case& c : cases) {
+    auto a = ConfigureAccess(c.addr, "", c.lan_no_password);
+    if (c.error.empty()) {
+      ASSERT_TRUE(a.ok()) << c.addr << ": " << a.error().message();
+      EXPECT_EQ(a->lan, c.lan) << c.addr;
+    } else {
+      ASSERT_FALSE(a.ok()) << c.addr;
+      EXPECT_EQ(a.error().message(), c.error);
+    }
+  }
+}
+
+TEST(AccessTest, PasswordFiles) {
+  testing::TempDir dir;
+  auto write = [&](const std::string& name, const std::string& data, mode_t mode) {
+    dir.WriteFile(name, data);
+    ::chmod(dir.Join(name).c_str(), mode);
+    return dir.Join(name);
+  };
+  auto a = ConfigureAccess("127.0.0.1:1", write("crlf", "correct horse battery\r\n", 0600), false);
+  ASSERT_TRUE(a.ok()) << a.error().message();
+  EXPECT_EQ(a->password, "correct horse battery");
+
+  struct Case {
+    std::string path;
+    std::string error;
+  } cases[] = {
+      {write("big", std::string(4097, 'x'), 0600), "webui password file is too large"},
+      {dir.path(), "webui password file must be regular and private (0600 or 0400)"},
+      {write("shared", "correct horse battery", 0644),
+       "webui password file must be regular and private (0600 or 0400)"},
+      {write("short", "short", 0400), "WebUI password must be 12 to 256 bytes"},
+  };
+  for (const Case& c : cases) {
+    auto r = ConfigureAccess("127.0.0.1:1", c.path, false);
+    ASSERT_FALSE(r.ok()) << c.path;
+    EXPECT_EQ(r.error().message(), c.error);
+  }
+  auto missing = ConfigureAccess("127.0.0.1:1", dir.Join("none"), false);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_TRUE(StartsWith(missing.error().message(), "webui password file: lstat "))
+      << missing.error().message();
+}
+
+TEST(IRCAuthProblemTest, NetworkChannelAndLink) {
+  IRCAuthProblem p = DetectIRCAuthProblem("network=N; channel=#C; irc_registered_nick_required");
+  EXPECT_TRUE(p.required);
+  EXPECT_EQ(p.network, "N");
+  EXPECT_EQ(p.channel, "#C");
+  EXPECT_EQ(p.link, "/irc/setup?channel=%23C&network=N");
+  IRCAuthProblem loose = DetectIRCAuthProblem("NickServ identify failed on network=irc.x.org now");
+  EXPECT_TRUE(loose.required);
+  EXPECT_EQ(loose.network, "irc.x.org");
+  EXPECT_EQ(loose.link, "/irc/setup?network=irc.x.org");
+  EXPECT_FALSE(DetectIRCAuthProblem("http_404").required);
+  EXPECT_EQ(DetectIRCAuthProblem("").link, "/irc/setup");
+}
+
+// A service with every capability; records the calls and answers with the configured errors.
+class FakeService : public Service,
+                    public UpdateStatusProvider,
+                    public DownloadHistoryProvider,
+                    public ArchiveHistoryProvider {
+ public:
+  std::string DownloadDir() override { return "/dl"; }
+  config::IRCConfig IRCConfig() override { return {}; }
+  Error Start() override { return record("start", start_err); }
+  Error StartRePair() override { return record("repair", {}); }
+  Error Stop() override { return record("stop", {}); }
+  Error TestConnection(const Context&) override { return record("test", test_err); }
+  Error UpdateLocalSettings(std::string, config::IRCConfig, bool, std::string) override {
+    return {};
+  }
+  update::Status UpdateStatus() override {
+    update::Status s;
+    s.Installed = "1.0.0";
+    return s;
+  }
+  Result<std::vector<journal::DownloadHistoryItem>> DownloadHistory(const Context&,
+                                                                    int limit) override {
+    calls.push_back("history " + std::to_string(limit));
+    return std::vector<journal::DownloadHistoryItem>{{.JobID = "j1", .Filename = "<b>.bin"}};
+  }
+  Error HideDownloadHistory(const Context&, const std::string& id, bool all) override {
+    return record("hide " + id + (all ? " all" : ""), {});
+  }
+  Result<std::vector<archive::Item>> ArchiveHistory(const Context&, int) override {
+    return std::vector<archive::Item>{};
+  }
+  Error RetryArchive(const Context&, const std::string& id) override {
+    return record("retry " + id, Error::New("archive_queue_not_failed"));
+  }
+
+  Error record(std::string call, Error err) {
+    calls.push_back(std::move(call));
+    return err;
+  }
+  std::vector<std::string> calls;
+  Error start_err, test_err;
+};
+
+class MinimalService : public Service {
+ public:
+  std::string DownloadDir() override { return ""; }
+  config::IRCConfig IRCConfig() override { return {}; }
+  Error Start() override { return {}; }
+  Error StartRePair() override { return {}; }
+  Error Stop() override { return {}; }
+  Error TestConnection(const Context&) override { return {}; }
+  Error UpdateLocalSettings(std::string, config::IRCConfig, bool, std::string) override {
+    return {};
+  }
+};
+
+struct Req {
+  std::string method, path;
+  httplib::Headers headers;
+  std::string body;
+  std::string content_type = "application/json";
+};
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void StartServer(std::shared_ptr<Service> service, const std::string& password_file = "") {
+    auto s = Server::NewWithOptions("127.0.0.1:0", state_, std::move(service), nullptr,
+                                    password_file, false);
+    ASSERT_TRUE(s.ok()) << s.error().message();
+    server_ = std::move(*s);
+    ASSERT_FALSE(server_->Start());
+    host_ = "127.0.0.1:" + std::to_string(server_->Port());
+  }
+  void TearDown() override {
+    if (server_) {
+      EXPECT_FALSE(
+          server_->Shutdown(WithTimeout(Context::Background(), std::chrono::seconds(5)).first));
+    }
+  }
+  // Sends with the server's own Host and, for POST, its Origin unless the case sets them.
+  httplib::Result Send(Req r) {
+    httplib::Client c("127.0.0.1", server_->Port());
+    if (r.headers.find("Host") == r.headers.end()) r.headers.emplace("Host", host_);
+    if (r.method == "POST" && r.headers.find("Origin") == r.headers.end()) {
+      r.headers.emplace("Origin", "http://" + host_);
+    }
+    if (r.method == "GET") return c.Get(r.path, r.headers);
+    if (r.method == "POST") return c.Post(r.path, r.headers, r.body, r.content_type);
+    if (r.method == "PUT") return c.Put(r.path, r.headers, r.body, r.content_type);
+    return c.Delete(r.path, r.headers);
+  }
+
+  std::shared_ptr<observe::State> state_ =
+      std::make_shared<observe::State>("http://srv", "", "pc", 10);
+  std::unique_ptr<Server> server_;
+  std::string host_;
+};
+
+TEST_F(ServerTest, GuardRefusals) {
+  StartServer(std::make_shared<FakeService>());
+  struct Case {
+    Req req;
+    int status;
+    std::string body;
+  } cases[] = {
+      {{"GET", "/api/status", {{"Host", "evil.example:80"}}}, 403, "invalid host\n"},
+      {{"GET", "/api/status", {{"Host", "127.0.0.1"}}}, 403, "invalid host\n"},
+      {{"GET", "/api/status", {{"Host", "LOCALHOST:1"}}}, 200, ""},
+      {{"POST", "/api/start", {{"Origin", "http://evil.example"}}},
+       403,
+       "same-origin POST required\n"},
+      {{"POST", "/api/start", {{"Origin", ""}}}, 403, "same-origin POST required\n"},
+      {{"GET", "/api/update", {}}, 200, ""},
+  };
+  for (const Case& c : cases) {
+    auto res = Send(c.req);
+    ASSERT_TRUE(res) << c.req.path;
+    EXPECT_EQ(res->status, c.status) << c.req.method << " " << c.req.path;
+    if (!c.body.empty()) {
+      EXPECT_EQ(res->body, c.body);
+    }
+    EXPECT_EQ(res->get_header_value("X-Content-Type-Options"), "nosniff");
+    EXPECT_EQ(res->get_header_value("X-Frame-Options"), "DENY");
+    EXPECT_EQ(res->get_header_value("Referrer-Policy"), "same-origin");
+    EXPECT_EQ(res->get_header_value("Cache-Control"), "no-store");
+    EXPECT_EQ(res->get_header_value("Content-Security-Policy"), "frame-ancestors 'none'");
+  }
+}
+
+TEST_F(ServerTest, BasicAuthentication) {
+  testing::TempDir dir;
+  dir.WriteFile("pw", "correct horse battery\n");
+  ::chmod(dir.Join("pw").c_str(), 0600);
+  StartServer(std::make_shared<FakeService>(), dir.Join("pw"));
+  // Base64 of the user:password pairs below.
+  auto basic = [](const std::string& b64) {
+    return httplib::Headers{{"Authorization", "Basic " + b64}};
+  };
+  struct Case {
+    httplib::Headers headers;
+    int status;
+  } cases[] = {
+      {{}, 401},
+      {basic("YWRtaW46Y29ycmVjdCBob3JzZSBiYXR0ZXJ5"), 401},
+      {basic("cGVsbG9taXJhOmNvcnJlY3QgaG9yc2UgYmF0dGVy"), 401},
+      {basic("cGVsbG9taXJhOmNvcnJlY3QgaG9yc2UgYmF0dGVyeQ=="), 200},
+  };
+  for (const Case& c : cases) {
+    auto res = Send({"GET", "/api/status", c.headers});
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, c.status);
+    if (c.status == 401) {
+      EXPECT_EQ(res->get_header_value("WWW-Authenticate"),
+                R"(Basic realm="pellomira local UI", charset="UTF-8")");
+      EXPECT_EQ(res->body, "authentication required\n");
+    }
+  }
+}
+
+TEST_F(ServerTest, Endpoints) {
+  auto service = std::make_shared<FakeService>();
+  service->test_err = Error::New("dial tcp: connection refused");
+  StartServer(service);
+  const httplib::Headers hide{{"X-Pellomira-Local-Action", "history-hide"}};
+  const httplib::Headers retry{{"X-Pellomira-Local-Action", "retry"}};
+  struct Case {
+    Req req;
+    int status;
+    std::string body;  // checked when not empty
+  } cases[] = {
+      {{"POST", "/api/start"}, 200, "{\"ok\":true}\n"},
+      {{"GET", "/api/start"}, 405, "method not allowed\n"},
+      {{"POST", "/api/update"}, 405, "method not allowed\n"},
+      {{"PUT", "/api/archive-settings"}, 410, "managed in pellomira portal\n"},
+      {{"GET", "/api/archive-settings"}, 410, "managed in pellomira portal\n"},
+      {{"GET", "/api/history"}, 200, "[{\"job_id\":\"j1\",\"filename\":\"\\u003cb\\u003e.bin\""},
+      {{"POST", "/api/history/hide", hide, R"({"job_id":"j1"})"}, 200, "{\"ok\":true}\n"},
+      {{"POST", "/api/history/hide", {}, R"({"job_id":"j1"})"}, 403, "local access only\n"},
+      {{"POST", "/api/history/hide", hide, R"({"job_id":"j1"})", "text/plain"},
+       415,
+       "JSON required\n"},
+      {{"POST", "/api/history/hide", hide, R"({"job_id":"j1","all":true})"},
+       400,
+       "invalid request\n"},
+      {{"POST", "/api/history/hide", hide, R"({"job_id":"j1","x":1})"}, 400, "invalid request\n"},
+      {{"POST", "/api/history/hide", hide, R"({"job_id":")" + std::string(129, 'a') + "\"}"},
+       400,
+       "invalid request\n"},
+      {{"POST", "/api/history/hide", hide, R"({"all":true})"}, 200, ""},
+      {{"POST", "/api/archives/retry", retry, R"({"job_id":"  "})"}, 400, "invalid job id\n"},
+      {{"POST", "/api/archives/retry", retry, R"({"job_id":"j2"})"}, 409, ""},
+      {{"POST", "/api/test"}, 502, ""},
+      {{"GET", "/anything/else"}, 200, "<!doctype html>"},
+  };
+  for (const Case& c : cases) {
+    auto res = Send(c.req);
+    ASSERT_TRUE(res) << c.req.path;
+    EXPECT_EQ(res->status, c.status) << c.req.method << " " << c.req.path << " " << c.req.body;
+    if (!c.body.empty()) {
+      EXPECT_EQ(res->body.substr(0, c.body.size()), c.body) << c.req.path;
+    }
+  }
+  auto conflict = Send({"POST", "/api/archives/retry", retry, R"({"job_id":"j2"})"});
+  auto body = ParseJson(conflict->body);
+  ASSERT_TRUE(body.ok());
+  EXPECT_EQ((*body)["ok"], false);
+  EXPECT_FALSE((*body)["error"].get<std::string>().empty());
+  EXPECT_EQ(conflict->get_header_value("Content-Type"), "application/json");
+  EXPECT_EQ(service->calls[0], "start");
+  EXPECT_NE(std::find(service->calls.begin(), service->calls.end(), "hide j1"),
+            service->calls.end());
+  EXPECT_NE(std::find(service->calls.begin(), service->calls.end(), "hide  all"),
+            service->calls.end());
+}
+
+TEST_F(ServerTest, MissingCapabilitiesAre501) {
+  StartServer(std::make_shared<MinimalService>());
+  struct Case {
+    Req req;
+    std::string body;
+  } cases[] = {
+      {{"GET", "/api/update"}, "unavailable\n"},
+      {{"GET", "/api/history"}, "history unavailable\n"},
+      {{"GET", "/api/archives"}, "archive history unavailable\n"},
+      {{"POST", "/api/archives/retry", {{"X-Pellomira-Local-Action", "retry"}}, "{}"},
+       "retry unavailable\n"},
+  };
+  for (const Case& c : cases) {
+    auto res = Send(c.req);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 501) << c.req.path;
+    EXPECT_EQ(res->body, c.body);
+  }
+}
+
+TEST_F(ServerTest, StatusCarriesTheIRCKeysAndThePageEscapesValues) {
+  StartServer(std::make_shared<FakeService>());
+  state_->Error(Error::New("network=N; channel=#C; irc_registered_nick_required"));
+  auto res = Send({"GET", "/api/status"});
+  ASSERT_TRUE(res);
+  auto j = ParseJson(res->body);
+  ASSERT_TRUE(j.ok());
+  EXPECT_EQ((*j)["irc_auth_required"], true);
+  EXPECT_EQ((*j)["irc_auth_setup_link"], "/irc/setup?channel=%23C&network=N");
+  EXPECT_EQ(res->get_header_value("Content-Type"), "application/json");
+
+  state_->Error(Error::New("network=<script>; irc_registered_nick_required"));
+  auto page = Send({"GET", "/"});
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->body.find("<script>;"), std::string::npos);
+  EXPECT_LT(page->body.size(), 100u * 1024);
+  EXPECT_EQ(page->body.find("innerHTML"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace pellomira::webui
