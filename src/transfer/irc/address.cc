@@ -6,7 +6,7 @@
 
 namespace pellomira::transfer {
 
-pellomira::Result<IRCAddress> ResolveIRCAddress(const journal::IRCInstruction& instruction) {
+pellomira::Result<IRCAddress> ResolveIRCAddress(const instruction::IRCInstruction& instruction) {
   if (!instruction.Host.empty()) {
     if (instruction.Port <= 0) return Error::New("missing irc.port");
     return IRCAddress{instruction.Host, instruction.Port, instruction.TLS};

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "journal/instruction.h"
+#include "instruction/instruction.h"
 
 namespace pellomira::transfer {
 
@@ -18,7 +18,7 @@ struct IRCAddress {
 
 // Host given: the port must be > 0 ("missing irc.port"). Else the Network address
 // (ParseNetwork). Neither: "missing irc.host and no legacy network fallback".
-pellomira::Result<IRCAddress> ResolveIRCAddress(const journal::IRCInstruction& instruction);
+pellomira::Result<IRCAddress> ResolveIRCAddress(const instruction::IRCInstruction& instruction);
 
 // "ircs://host:port/" (scheme case-insensitive; default port 6697, TLS), "irc://host:port" or a
 // bare "host[:port]" (default 6667, plain). Errors: "empty_network", "invalid_port".

@@ -120,8 +120,8 @@ Error ParseIRCGLine(std::string_view line) {
   return NewIRCGLineError(std::move(e));
 }
 
-std::string IRCRequestLine(const journal::IRCInstruction& instruction) {
-  if (instruction.DownloadMethod == journal::kMethodIRCCommand) {
+std::string IRCRequestLine(const instruction::IRCInstruction& instruction) {
+  if (instruction.DownloadMethod == instruction::kMethodIRCCommand) {
     return "PRIVMSG " + instruction.CommandTarget + " :" + instruction.DownloadCommand;
   }
   return fmt::format("PRIVMSG {} :XDCC SEND {}", instruction.Bot, instruction.Package);

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "journal/instruction.h"
+#include "instruction/instruction.h"
 
 namespace pellomira::transfer {
 
@@ -34,7 +34,7 @@ Error ParseIRCGLine(std::string_view line);
 
 // The request to the bot: "PRIVMSG <target> :<command>" for irc_command, otherwise
 // "PRIVMSG <bot> :XDCC SEND <pack>".
-std::string IRCRequestLine(const journal::IRCInstruction& instruction);
+std::string IRCRequestLine(const instruction::IRCInstruction& instruction);
 
 // True when `value` holds CR, LF or NUL, which would end or corrupt an outgoing IRC line.
 bool HasLineBreak(std::string_view value);

@@ -4,7 +4,7 @@
 
 #include "base/strings.h"
 #include "config/nick.h"
-#include "journal/instruction.h"
+#include "instruction/instruction.h"
 #include "transfer/irc/line.h"
 
 namespace pellomira::transfer {
@@ -78,19 +78,19 @@ Error NormalizeXDCCOptions(XDCCOptions& o) {
   o.Network = Trim(o.Network);
   o.Channel = config::NormalizeChannel(Trim(o.Channel));
   o.Bot = Trim(o.Bot);
-  if (o.DownloadMethod != journal::kMethodIRCCommand) o.Filename = Trim(o.Filename);
+  if (o.DownloadMethod != instruction::kMethodIRCCommand) o.Filename = Trim(o.Filename);
   o.RegistrationEmail = Trim(o.RegistrationEmail);
-  if (o.DownloadMethod.empty()) o.DownloadMethod = journal::kMethodXDCCNumeric;
+  if (o.DownloadMethod.empty()) o.DownloadMethod = instruction::kMethodXDCCNumeric;
   o.PrerequisiteChannels = channelList(o);
 
   if ((o.Host.empty() && o.Network.empty()) || o.Bot.empty() || o.Filename.empty()) {
     return Error::New("xdcc_missing_fields");
   }
-  if (o.DownloadMethod == journal::kMethodXDCCNumeric) {
+  if (o.DownloadMethod == instruction::kMethodXDCCNumeric) {
     if (o.Package < 1) return Error::New("xdcc_missing_fields");
-  } else if (o.DownloadMethod == journal::kMethodIRCCommand) {
+  } else if (o.DownloadMethod == instruction::kMethodIRCCommand) {
     Error err =
-        journal::validateIRCCommandSource(o.SourceID, o.Host, o.Port, o.Channel, o.Bot, o.Filename,
+        instruction::validateIRCCommandSource(o.SourceID, o.Host, o.Port, o.Channel, o.Bot, o.Filename,
                                           o.CommandTargetKind, o.CommandTarget, o.DownloadCommand);
     if (err) return err;
   } else {

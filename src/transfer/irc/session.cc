@@ -7,7 +7,7 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "config/nick.h"
-#include "journal/instruction.h"
+#include "instruction/instruction.h"
 #include "transfer/irc/channel_join.h"
 #include "transfer/irc/line.h"
 #include "transfer/irc/nickserv_identify.h"
@@ -18,7 +18,7 @@ namespace {
 using SessionResult = pellomira::Result<Result>;
 
 bool isCommandMethod(const XDCCOptions& o) {
-  return o.DownloadMethod == journal::kMethodIRCCommand;
+  return o.DownloadMethod == instruction::kMethodIRCCommand;
 }
 
 Clock::time_point after(Duration d) {
@@ -108,7 +108,7 @@ SessionResult RunXDCCSession(const Context& ctx, const XDCCOptions& o,
                              const std::string& destination, int64_t bytes_per_second,
                              std::shared_ptr<Progress> progress, const XDCCRequestStage& stage,
                              const XDCCSessionTimings& timings) {
-  journal::IRCInstruction where;
+  instruction::IRCInstruction where;
   where.Host = o.Host;
   where.Port = o.Port;
   where.TLS = o.TLS;

@@ -91,14 +91,14 @@ TEST(ParseIRCGLine, BanNoticesAndLengths) {
 }
 
 TEST(IRCRequestLine, ByMethod) {
-  journal::IRCInstruction xdcc;
+  instruction::IRCInstruction xdcc;
   xdcc.Bot = "Bot";
   xdcc.Package = 5;
   xdcc.DownloadMethod = "xdcc_numeric";
   EXPECT_EQ(IRCRequestLine(xdcc), "PRIVMSG Bot :XDCC SEND 5");
   xdcc.DownloadMethod = "";
   EXPECT_EQ(IRCRequestLine(xdcc), "PRIVMSG Bot :XDCC SEND 5");
-  journal::IRCInstruction cmd;
+  instruction::IRCInstruction cmd;
   cmd.DownloadMethod = "irc_command";
   cmd.CommandTarget = "#chan";
   cmd.DownloadCommand = "!bot file.mkv";
@@ -139,7 +139,7 @@ TEST(ParseNetwork, Table) {
 }
 
 TEST(ResolveIRCAddress, HostNetworkAndErrors) {
-  journal::IRCInstruction in;
+  instruction::IRCInstruction in;
   in.Host = "irc.example.net";
   in.Port = 6697;
   in.TLS = true;
