@@ -152,7 +152,8 @@ TEST_F(HeartbeatTest, ServerAnswers) {
              {"url", Serve(name, content)},
              {"expected_size", content.size()},
              {"dedupe_key", c.job_id}});
-    StartRun();
+    // The first beat comes once the transfer has created its partial file, also under load.
+    StartRun([](RunnerOptions& r) { r.Timing.heartbeat_interval = 300ms; });
     Error err;
     switch (c.end) {
       case End::kCompleted:
