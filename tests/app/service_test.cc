@@ -5,6 +5,7 @@
 #include <condition_variable>
 
 #include "base/files.h"
+#include "base/log.h"
 #include "base/strings.h"
 #include "config/config_file.h"
 #include "support/api_stub_server.h"
@@ -236,6 +237,44 @@ TEST_F(ServiceTest, TestConnection) {
   api_->SetCredentials("", "");
   EXPECT_EQ(s.TestConnection(Context::Background()).message(), "client not paired yet");
   EXPECT_FALSE(state_->Snapshot().Connected);
+}
+
+TEST_F(ServiceTest, UpdateAvailabilityIsLoggedOncePerVersion) {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  SetLogSinks({[&](std::string_view r) {
+    std::lock_guard lock(mu);
+    if (r.find("client update available") != std::string_view::npos) lines.emplace_back(r);
+  }});
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  int checks = 0;
+  ServiceOptions opts;
+  opts.update_interval = std::chrono::milliseconds(1);
+  opts.update_transport = [&, cancel = cancel](const Context&,
+                                               const net::Request&) -> Result<net::Response> {
+    ++checks;
+    net::Response r;
+    r.status = checks == 2 ? 500 : 200;  // a failed check keeps the previous status
+    r.headers = {{"Content-Type", "application/json"}};
+    r.body = checks < 4 ? R"({"version":"9.0.0","download_url":"/downloads/c.zip"})"
+                        : R"({"version":"9.1.0","download_url":"/downloads/c.zip"})";
+    if (checks == 5) cancel();
+    return r;
+  };
+  shared_->cfg.ServerBaseURL = "https://updates.example";
+  buildinfo::Info info = buildinfo::Current();
+  info.Version = "1.0.0";
+  service_ = std::make_unique<Service>(shared_, info, api_, state_, localization::Localizer("en"),
+                                       workers_.Factory(), opts);
+  service_->RunUpdateChecker(ctx);
+  SetLogSinks({});
+  EXPECT_EQ(checks, 5);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find(
+                "installed=1.0.0 published=9.0.0 download=https://updates.example/downloads/c.zip"),
+            std::string::npos);
+  EXPECT_NE(lines[1].find("published=9.1.0"), std::string::npos);
+  EXPECT_EQ(service_->UpdateStatus().Latest, "9.1.0");
 }
 
 }  // namespace
