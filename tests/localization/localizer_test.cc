@@ -8,21 +8,12 @@
 
 #include "base/log.h"
 #include "base/timefmt.h"
+#include "support/log_capture.h"
 
 namespace pellomira::localization {
 namespace {
 
-class LogCapture {
- public:
-  LogCapture() {
-    SetLogStderrSink([this](std::string_view r) { text_ += std::string(r); });
-  }
-  ~LogCapture() { SetLogStderrSink(nullptr); }
-  const std::string& text() const { return text_; }
-
- private:
-  std::string text_;
-};
+using pellomira::testing::LogCapture;
 
 TEST(LocalizerTest, NormalizeLanguage) {
   struct Case {
@@ -121,16 +112,15 @@ TEST(TimeFormatTest, TimestampRemainingDuration) {
   auto ahead = [&](std::chrono::milliseconds d) { return FormatRFC3339UTC(now + d); };
   EXPECT_EQ(en.FormatRemaining(ahead(std::chrono::milliseconds(59900))), "59 s remaining");
   EXPECT_EQ(en.FormatRemaining(ahead(std::chrono::seconds(3 * 3600 + 30))), "3 h remaining");
-  EXPECT_EQ(en.FormatRemaining(ahead(std::chrono::seconds(3 * 3600 + 125))),
-            "3 h 2 min remaining");
+  EXPECT_EQ(en.FormatRemaining(ahead(std::chrono::seconds(3 * 3600 + 125))), "3 h 2 min remaining");
   EXPECT_EQ(en.FormatRemaining(ahead(std::chrono::seconds(-5))), "expired");
   EXPECT_EQ(en.FormatRemaining("garbage"), "");
 
   struct Case {
     long long s;
     const char* want;
-  } cases[] = {{0, ""}, {45, "45 s"}, {90, "1 min 30 s"}, {120, "2 min"}, {3600, "1 h"},
-               {3660, "1 h 1 min"}};
+  } cases[] = {{0, ""},        {45, "45 s"},  {90, "1 min 30 s"},
+               {120, "2 min"}, {3600, "1 h"}, {3660, "1 h 1 min"}};
   for (const auto& c : cases) EXPECT_EQ(en.FormatDurationSeconds(c.s), c.want) << c.s;
 }
 
