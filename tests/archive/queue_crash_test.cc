@@ -119,8 +119,8 @@ bool Complete(const std::string& dir) { return ResultTree(dir) == TheBundle().tr
 // Starts the crasher; returns its pid once it is ready to work (-1 on failure).
 pid_t StartCrasher(const Scenario& s, const std::string& log) {
   std::string failure;
-  pid_t pid = testing::SpawnReadyChild({ARCHIVE_QUEUE_CRASHER, s.queue(), kClient, s.hook(), "3"},
-                                       log, failure);
+  pid_t pid = pellomira::testing::SpawnReadyChild(
+      {ARCHIVE_QUEUE_CRASHER, s.queue(), kClient, s.hook(), "3"}, log, failure);
   if (pid < 0) ADD_FAILURE() << "crasher: " << failure << "\n" << ReadFileOrEmpty(log);
   return pid;
 }
