@@ -2,11 +2,35 @@
 
 #include <fmt/format.h>
 
+#include "api/wire_json.h"
 #include "base/strings.h"
 #include "net/http.h"
 
 namespace pellomira::api {
 namespace {
+
+// The request path of one job's `action`. The job id comes from the server and becomes exactly
+// one path segment, escaped as Go's url.PathEscape does; a "/", a NUL, "." or ".." in it cannot
+// change the path.
+std::string JobPath(std::string_view job_id, std::string_view action) {
+  static const char* kHex = "0123456789ABCDEF";
+  const bool dots_only = job_id == "." || job_id == "..";
+  std::string path = std::string(kAPIPrefix) + "/jobs/";
+  for (char c : job_id) {
+    auto b = static_cast<unsigned char>(c);
+    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                 std::string_view("-_~$&+:=@").find(c) != std::string_view::npos ||
+                 (c == '.' && !dots_only);
+    if (plain) {
+      path += c;
+    } else {
+      path += '%';
+      path += kHex[b >> 4];
+      path += kHex[b & 15];
+    }
+  }
+  return path + "/" + std::string(action);
+}
 
 // The request body: compact JSON and one line feed, as a stream encoder writes it.
 std::string EncodeBody(const Json& j) { return WriteJson(j) + "\n"; }
@@ -146,8 +170,7 @@ HeartbeatAnswer Client::Heartbeat(const Context& ctx, const std::string& job_id,
                                   HeartbeatRequest req) const {
   if (Error err = RequireClientID()) return {.Err = err};
   req.ClientID = ClientID();
-  Exchange ex =
-      Send(ctx, "POST", std::string(kAPIPrefix) + "/jobs/" + job_id + "/heartbeat", req.ToJSON());
+  Exchange ex = Send(ctx, "POST", JobPath(job_id, "heartbeat"), req.ToJSON());
   if (ex.err) return {.Err = ex.err};
   HeartbeatAnswer ans{.Status = ex.status};
   if (ex.status == 200) {
@@ -170,12 +193,7 @@ namespace {
 // Completion answers carry no fields the client uses; any object (or null) is accepted.
 struct EmptyRecord {
   static Result<EmptyRecord> FromJSON(const Json& j) {
-    if (Error err = (j.is_null() || j.is_object())
-                        ? Error{}
-                        : Error::New(std::string("json: cannot unmarshal ") + j.type_name() +
-                                     " into value of type struct {}")) {
-      return err;
-    }
+    if (Error err = RequireObject(j, "struct {}", wire::kWireJson)) return err;
     return EmptyRecord{};
   }
 };
@@ -186,8 +204,7 @@ CompleteAnswer Client::Complete(const Context& ctx, const std::string& job_id,
   if (Error err = RequireClientID()) return {.Err = err};
   req.ClientID = ClientID();
   int status = 0;
-  auto res = PostJSON<EmptyRecord>(ctx, std::string(kAPIPrefix) + "/jobs/" + job_id + "/complete",
-                                   req.ToJSON(), &status);
+  auto res = PostJSON<EmptyRecord>(ctx, JobPath(job_id, "complete"), req.ToJSON(), &status);
   return {.Status = status, .Err = res.ok() ? Error{} : res.error()};
 }
 

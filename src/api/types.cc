@@ -6,8 +6,6 @@
 namespace pellomira::api {
 namespace {
 
-using wire::Reader;
-
 // Setters for the omission rules.
 void PutStrOmit(Json& j, const char* key, const std::string& v) {
   if (!v.empty()) j[key] = v;
@@ -28,11 +26,11 @@ void PutOptRec(Json& j, const char* key, const std::optional<T>& v) {
   if (v) j[key] = v->ToJSON();
 }
 void PutMapOmit(Json& j, const char* key, const Json& v) {
-  if (v.is_object() && !v.empty()) j[key] = wire::SortKeys(v);
+  if (v.is_object() && !v.empty()) j[key] = SortKeys(v);
 }
 
 template <typename T>
-Result<T> Done(const Reader& r, T value) {
+Result<T> Done(const JsonFields& r, T value) {
   if (r.err()) return r.err();
   return value;
 }
@@ -63,13 +61,13 @@ Json ClientMetadata::ToJSON() const {
 
 Result<ClientMetadata> ClientMetadata::FromJSON(const Json& j) {
   ClientMetadata m;
-  Reader r(j, "ClientMetadata");
-  r.Str("version", m.Version);
-  r.Str("platform", m.Platform);
-  r.Str("arch", m.Arch);
-  r.Str("variant", m.Variant);
-  r.Str("build_commit", m.BuildCommit);
-  r.Str("build_date", m.BuildDate);
+  JsonFields r(j, "ClientMetadata", wire::kWireJson);
+  r.String("version", m.Version);
+  r.String("platform", m.Platform);
+  r.String("arch", m.Arch);
+  r.String("variant", m.Variant);
+  r.String("build_commit", m.BuildCommit);
+  r.String("build_date", m.BuildDate);
   return Done(r, std::move(m));
 }
 
@@ -89,10 +87,10 @@ Json ClientProtocolInfo::ToJSON() const {
 
 Result<ClientProtocolInfo> ClientProtocolInfo::FromJSON(const Json& j) {
   ClientProtocolInfo p;
-  Reader r(j, "ClientProtocolInfo");
-  r.Str("instance_id", p.InstanceID);
+  JsonFields r(j, "ClientProtocolInfo", wire::kWireJson);
+  r.String("instance_id", p.InstanceID);
   r.IntList("protocol_versions", p.ProtocolVersions);
-  r.StrList("capabilities", p.Capabilities);
+  r.StringList("capabilities", p.Capabilities);
   return Done(r, std::move(p));
 }
 
@@ -113,14 +111,14 @@ Json RegisterStartRequest::ToJSON() const {
 
 Result<RegisterStartRequest> RegisterStartRequest::FromJSON(const Json& j) {
   RegisterStartRequest q;
-  Reader r(j, "RegisterStartRequest");
-  r.Str("client_name", q.ClientName);
-  r.Str("platform", q.Platform);
-  r.Str("arch", q.Arch);
-  r.Str("version", q.Version);
-  r.Str("variant", q.Variant);
-  r.Str("build_commit", q.BuildCommit);
-  r.Str("build_date", q.BuildDate);
+  JsonFields r(j, "RegisterStartRequest", wire::kWireJson);
+  r.String("client_name", q.ClientName);
+  r.String("platform", q.Platform);
+  r.String("arch", q.Arch);
+  r.String("version", q.Version);
+  r.String("variant", q.Variant);
+  r.String("build_commit", q.BuildCommit);
+  r.String("build_date", q.BuildDate);
   if (r.err()) return r.err();
   auto p = ClientProtocolInfo::FromJSON(j);
   if (!p.ok()) return p.error();
@@ -139,10 +137,10 @@ Json RegisterStartResponse::ToJSON() const {
 
 Result<RegisterStartResponse> RegisterStartResponse::FromJSON(const Json& j) {
   RegisterStartResponse s;
-  Reader r(j, "RegisterStartResponse");
-  r.Str("pairing_id", s.PairingID);
-  r.Str("pairing_code", s.PairingCode);
-  r.TimeAt("expires_at", s.ExpiresAt);
+  JsonFields r(j, "RegisterStartResponse", wire::kWireJson);
+  r.String("pairing_id", s.PairingID);
+  r.String("pairing_code", s.PairingCode);
+  r.OptionalTime("expires_at", s.ExpiresAt);
   r.Int("poll_after_seconds", s.PollAfterSeconds);
   return Done(r, std::move(s));
 }
@@ -155,8 +153,8 @@ Json RegisterPollRequest::ToJSON() const {
 
 Result<RegisterPollRequest> RegisterPollRequest::FromJSON(const Json& j) {
   RegisterPollRequest q;
-  Reader r(j, "RegisterPollRequest");
-  r.Str("pairing_id", q.PairingID);
+  JsonFields r(j, "RegisterPollRequest", wire::kWireJson);
+  r.String("pairing_id", q.PairingID);
   return Done(r, std::move(q));
 }
 
@@ -171,11 +169,11 @@ Json RegisterPollResponse::ToJSON() const {
 
 Result<RegisterPollResponse> RegisterPollResponse::FromJSON(const Json& j) {
   RegisterPollResponse s;
-  Reader r(j, "RegisterPollResponse");
-  r.Str("status", s.Status);
+  JsonFields r(j, "RegisterPollResponse", wire::kWireJson);
+  r.String("status", s.Status);
   r.Int("poll_after_seconds", s.PollAfterSeconds);
-  r.Str("client_id", s.ClientID);
-  r.Str("client_token", s.ClientToken);
+  r.String("client_id", s.ClientID);
+  r.String("client_token", s.ClientToken);
   return Done(r, std::move(s));
 }
 
@@ -195,8 +193,8 @@ Json RuntimeConfigResponse::ToJSON() const {
 
 Result<RuntimeConfigResponse> RuntimeConfigResponse::FromJSON(const Json& j) {
   RuntimeConfigResponse c;
-  Reader r(j, "RuntimeConfigResponse");
-  r.Str("client_name", c.ClientName);
+  JsonFields r(j, "RuntimeConfigResponse", wire::kWireJson);
+  r.String("client_name", c.ClientName);
   r.Int("poll_interval_sec", c.PollIntervalSec);
   r.Int("max_parallel_downloads", c.MaxParallelDownloads);
   r.Int("bandwidth_limit_kib_per_sec", c.BandwidthLimitKiBPerSec);
@@ -218,8 +216,8 @@ Json LeaseRequest::ToJSON() const {
 
 Result<LeaseRequest> LeaseRequest::FromJSON(const Json& j) {
   LeaseRequest q;
-  Reader r(j, "LeaseRequest");
-  r.Str("client_id", q.ClientID);
+  JsonFields r(j, "LeaseRequest", wire::kWireJson);
+  r.String("client_id", q.ClientID);
   if (r.err()) return r.err();
   auto m = ClientMetadata::FromJSON(j);
   if (!m.ok()) return m.error();
@@ -239,9 +237,9 @@ Json IRCSourceSelection::ToJSON() const {
 
 Result<IRCSourceSelection> IRCSourceSelection::FromJSON(const Json& j) {
   IRCSourceSelection s;
-  Reader r(j, "IRCSourceSelection");
-  r.Str("mode", s.Mode);
-  r.StrList("tried_source_ids", s.TriedSourceIDs);
+  JsonFields r(j, "IRCSourceSelection", wire::kWireJson);
+  r.String("mode", s.Mode);
+  r.StringList("tried_source_ids", s.TriedSourceIDs);
   return Done(r, std::move(s));
 }
 
@@ -262,9 +260,9 @@ Json ArchiveProcessing::ToJSON() const {
 
 Result<ArchiveProcessing> ArchiveProcessing::FromJSON(const Json& j) {
   ArchiveProcessing a;
-  Reader r(j, "ArchiveProcessing");
+  JsonFields r(j, "ArchiveProcessing", wire::kWireJson);
   r.Bool("enabled", a.Enabled);
-  r.Str("layout", a.Layout);
+  r.String("layout", a.Layout);
   r.Bool("delete_original", a.DeleteOriginal);
   r.Int("nested_depth", a.NestedDepth);
   return Done(r, std::move(a));
@@ -279,9 +277,9 @@ Json QueryInfo::ToJSON() const {
 
 Result<QueryInfo> QueryInfo::FromJSON(const Json& j) {
   QueryInfo q;
-  Reader r(j, "QueryInfo");
-  r.Str("name", q.Name);
-  r.Str("query_id", q.QueryID);
+  JsonFields r(j, "QueryInfo", wire::kWireJson);
+  r.String("name", q.Name);
+  r.String("query_id", q.QueryID);
   return Done(r, std::move(q));
 }
 
@@ -293,8 +291,8 @@ Json DedupeInfo::ToJSON() const {
 
 Result<DedupeInfo> DedupeInfo::FromJSON(const Json& j) {
   DedupeInfo d;
-  Reader r(j, "DedupeInfo");
-  r.Str("dedupe_key", d.DedupeKey);
+  JsonFields r(j, "DedupeInfo", wire::kWireJson);
+  r.String("dedupe_key", d.DedupeKey);
   return Done(r, std::move(d));
 }
 
@@ -309,8 +307,8 @@ Json CounterInfo::ToJSON() const {
 
 Result<CounterInfo> CounterInfo::FromJSON(const Json& j) {
   CounterInfo c;
-  Reader r(j, "CounterInfo");
-  r.Str("value", c.Value);
+  JsonFields r(j, "CounterInfo", wire::kWireJson);
+  r.String("value", c.Value);
   r.Int("numeric", c.Numeric);
   r.Int("pad", c.Pad);
   r.Int("step", c.Step);
@@ -325,8 +323,8 @@ Json EffectiveSearch::ToJSON() const {
 
 Result<EffectiveSearch> EffectiveSearch::FromJSON(const Json& j) {
   EffectiveSearch e;
-  Reader r(j, "EffectiveSearch");
-  r.OptRec("counter", e.Counter);
+  JsonFields r(j, "EffectiveSearch", wire::kWireJson);
+  r.OptionalRecord("counter", e.Counter);
   return Done(r, std::move(e));
 }
 
@@ -339,9 +337,9 @@ Json Candidate::ToJSON() const {
 
 Result<Candidate> Candidate::FromJSON(const Json& j) {
   Candidate c;
-  Reader r(j, "Candidate");
-  r.Str("title", c.Title);
-  r.Str("candidate_id", c.CandidateID);
+  JsonFields r(j, "Candidate", wire::kWireJson);
+  r.String("title", c.Title);
+  r.String("candidate_id", c.CandidateID);
   return Done(r, std::move(c));
 }
 
@@ -356,9 +354,9 @@ Json QualityInfo::ToJSON() const {
 
 Result<QualityInfo> QualityInfo::FromJSON(const Json& j) {
   QualityInfo q;
-  Reader r(j, "QualityInfo");
-  r.Str("selected", q.Selected);
-  r.Str("requested", q.Requested);
+  JsonFields r(j, "QualityInfo", wire::kWireJson);
+  r.String("selected", q.Selected);
+  r.String("requested", q.Requested);
   return Done(r, std::move(q));
 }
 
@@ -372,7 +370,7 @@ Json IRCXDCCInfo::ToJSON() const {
   PutStrOmit(j, "network", Network);
   PutStrOmit(j, "channel", Channel);
   PutStrOmit(j, "bot", Bot);
-  if (!Package.is_null()) j["package"] = wire::SortKeys(Package);
+  if (!Package.is_null()) j["package"] = SortKeys(Package);
   PutStrOmit(j, "filename", Filename);
   PutListOmit(j, "prerequisite_channels", PrerequisiteChannels);
   PutStrOmit(j, "command_target_kind", CommandTargetKind);
@@ -383,21 +381,21 @@ Json IRCXDCCInfo::ToJSON() const {
 
 Result<IRCXDCCInfo> IRCXDCCInfo::FromJSON(const Json& j) {
   IRCXDCCInfo i;
-  Reader r(j, "IRCXDCCInfo");
-  r.Str("host", i.Host);
+  JsonFields r(j, "IRCXDCCInfo", wire::kWireJson);
+  r.String("host", i.Host);
   r.Int("port", i.Port);
   r.Bool("tls", i.TLS);
-  r.Str("tls_verification", i.TLSVerification);
-  r.Str("tls_spki_pin_sha256", i.TLSSPKIPinSHA256);
-  r.Str("network", i.Network);
-  r.Str("channel", i.Channel);
-  r.Str("bot", i.Bot);
+  r.String("tls_verification", i.TLSVerification);
+  r.String("tls_spki_pin_sha256", i.TLSSPKIPinSHA256);
+  r.String("network", i.Network);
+  r.String("channel", i.Channel);
+  r.String("bot", i.Bot);
   r.Any("package", i.Package);
-  r.Str("filename", i.Filename);
-  r.StrList("prerequisite_channels", i.PrerequisiteChannels);
-  r.Str("command_target_kind", i.CommandTargetKind);
-  r.Str("command_target", i.CommandTarget);
-  r.Str("download_command", i.DownloadCommand);
+  r.String("filename", i.Filename);
+  r.StringList("prerequisite_channels", i.PrerequisiteChannels);
+  r.String("command_target_kind", i.CommandTargetKind);
+  r.String("command_target", i.CommandTarget);
+  r.String("download_command", i.DownloadCommand);
   return Done(r, std::move(i));
 }
 
@@ -411,10 +409,10 @@ Json InstructionOutput::ToJSON() const {
 
 Result<InstructionOutput> InstructionOutput::FromJSON(const Json& j) {
   InstructionOutput o;
-  Reader r(j, "InstructionOutput");
-  r.Str("dir", o.Dir);
-  r.Str("filename_video", o.FilenameVideo);
-  r.Str("filename_subtitle", o.FilenameSubtitle);
+  JsonFields r(j, "InstructionOutput", wire::kWireJson);
+  r.String("dir", o.Dir);
+  r.String("filename_video", o.FilenameVideo);
+  r.String("filename_subtitle", o.FilenameSubtitle);
   return Done(r, std::move(o));
 }
 
@@ -439,21 +437,21 @@ Json DownloadInstruction::ToJSON() const {
 
 Result<DownloadInstruction> DownloadInstruction::FromJSON(const Json& j) {
   DownloadInstruction d;
-  Reader r(j, "DownloadInstruction");
-  r.Str("download_method", d.DownloadMethod);
-  r.Str("source_id", d.SourceID);
-  r.Str("mode", d.Mode);
-  r.Rec("quality", d.Quality);
-  r.Str("provider", d.Provider);
-  r.Str("group_key", d.GroupKey);
-  r.Str("video_url", d.VideoURL);
-  r.Str("subtitle_url", d.SubtitleURL);
-  r.Int64("expected_size", d.ExpectedSize);
-  r.OptRec("irc", d.IRC);
-  r.Str("dedupe_key", d.DedupeKey);
-  r.Str("website_url", d.WebsiteURL);
-  r.Str("candidate_id", d.CandidateID);
-  r.OptRec("output", d.Output);
+  JsonFields r(j, "DownloadInstruction", wire::kWireJson);
+  r.String("download_method", d.DownloadMethod);
+  r.String("source_id", d.SourceID);
+  r.String("mode", d.Mode);
+  r.Record("quality", d.Quality);
+  r.String("provider", d.Provider);
+  r.String("group_key", d.GroupKey);
+  r.String("video_url", d.VideoURL);
+  r.String("subtitle_url", d.SubtitleURL);
+  r.Int("expected_size", d.ExpectedSize);
+  r.OptionalRecord("irc", d.IRC);
+  r.String("dedupe_key", d.DedupeKey);
+  r.String("website_url", d.WebsiteURL);
+  r.String("candidate_id", d.CandidateID);
+  r.OptionalRecord("output", d.Output);
   return Done(r, std::move(d));
 }
 
@@ -471,11 +469,11 @@ Json DownloadPayload::ToJSON() const {
 
 Result<DownloadPayload> DownloadPayload::FromJSON(const Json& j) {
   DownloadPayload p;
-  Reader r(j, "DownloadPayload");
-  r.Rec("instruction", p.Instruction);
+  JsonFields r(j, "DownloadPayload", wire::kWireJson);
+  r.Record("instruction", p.Instruction);
   std::string path, tmpl;
-  r.Str("download_path", path);
-  r.Str("filename_template", tmpl);
+  r.String("download_path", path);
+  r.String("filename_template", tmpl);
   if (r.err()) return r.err();
   if (j.is_object()) {
     if (j.contains("download_path") && !j["download_path"].is_null()) p.DownloadPath = path;
@@ -505,15 +503,15 @@ Json JobPayload::ToJSON() const {
 
 Result<JobPayload> JobPayload::FromJSON(const Json& j) {
   JobPayload p;
-  Reader r(j, "JobPayload");
+  JsonFields r(j, "JobPayload", wire::kWireJson);
   r.Int("schema_version", p.SchemaVersion);
-  r.OptRec("irc_source_selection", p.IRCSourceSelection);
-  r.OptRec("archive_processing", p.ArchiveProcessing);
-  r.OptRec("query", p.Query);
-  r.OptRec("dedupe", p.Dedupe);
-  r.OptRec("download", p.Download);
-  r.OptRec("effective_search", p.EffectiveSearch);
-  r.RecList("candidates", p.Candidates);
+  r.OptionalRecord("irc_source_selection", p.IRCSourceSelection);
+  r.OptionalRecord("archive_processing", p.ArchiveProcessing);
+  r.OptionalRecord("query", p.Query);
+  r.OptionalRecord("dedupe", p.Dedupe);
+  r.OptionalRecord("download", p.Download);
+  r.OptionalRecord("effective_search", p.EffectiveSearch);
+  r.RecordList("candidates", p.Candidates);
   return Done(r, std::move(p));
 }
 
@@ -526,9 +524,9 @@ Json Lease::ToJSON() const {
 
 Result<Lease> Lease::FromJSON(const Json& j) {
   Lease l;
-  Reader r(j, "Lease");
-  r.Str("attempt_id", l.AttemptID);
-  r.TimeAt("expires_at", l.ExpiresAt);
+  JsonFields r(j, "Lease", wire::kWireJson);
+  r.String("attempt_id", l.AttemptID);
+  r.OptionalTime("expires_at", l.ExpiresAt);
   return Done(r, std::move(l));
 }
 
@@ -543,11 +541,11 @@ Json LeasedJob::ToJSON() const {
 
 Result<LeasedJob> LeasedJob::FromJSON(const Json& j) {
   LeasedJob l;
-  Reader r(j, "LeasedJob");
-  r.Str("job_id", l.JobID);
-  r.Str("type", l.Type);
-  r.Rec("payload", l.Payload);
-  r.Rec("lease", l.Lease);
+  JsonFields r(j, "LeasedJob", wire::kWireJson);
+  r.String("job_id", l.JobID);
+  r.String("type", l.Type);
+  r.Record("payload", l.Payload);
+  r.Record("lease", l.Lease);
   return Done(r, std::move(l));
 }
 
@@ -560,8 +558,8 @@ Json LeaseResponse::ToJSON() const {
 
 Result<LeaseResponse> LeaseResponse::FromJSON(const Json& j) {
   LeaseResponse l;
-  Reader r(j, "LeaseResponse");
-  r.OptRec("job", l.Job);
+  JsonFields r(j, "LeaseResponse", wire::kWireJson);
+  r.OptionalRecord("job", l.Job);
   r.Int("retry_after_seconds", l.RetryAfterSeconds);
   return Done(r, std::move(l));
 }
@@ -578,9 +576,9 @@ Json CompleteResult::ToJSON() const {
 
 Result<CompleteResult> CompleteResult::FromJSON(const Json& j) {
   CompleteResult c;
-  Reader r(j, "CompleteResult");
-  r.Str("status", c.Status);
-  r.Str("error", c.Error);
+  JsonFields r(j, "CompleteResult", wire::kWireJson);
+  r.String("status", c.Status);
+  r.String("error", c.Error);
   r.Object("data", c.Data);
   return Done(r, std::move(c));
 }
@@ -599,13 +597,13 @@ Json DedupeClaimRequest::ToJSON() const {
 
 Result<DedupeClaimRequest> DedupeClaimRequest::FromJSON(const Json& j) {
   DedupeClaimRequest d;
-  Reader r(j, "DedupeClaimRequest");
-  r.Str("client_id", d.ClientID);
-  r.Str("job_id", d.JobID);
-  r.Str("attempt_id", d.AttemptID);
-  r.Str("dedupe_key", d.DedupeKey);
+  JsonFields r(j, "DedupeClaimRequest", wire::kWireJson);
+  r.String("client_id", d.ClientID);
+  r.String("job_id", d.JobID);
+  r.String("attempt_id", d.AttemptID);
+  r.String("dedupe_key", d.DedupeKey);
   r.Int("ttl_seconds", d.TTLSeconds);
-  r.Rec("quality", d.Quality);
+  r.Record("quality", d.Quality);
   r.Object("meta", d.Meta);
   return Done(r, std::move(d));
 }
@@ -622,12 +620,12 @@ Json DedupeClaimResponse::ToJSON() const {
 
 pellomira::Result<DedupeClaimResponse> DedupeClaimResponse::FromJSON(const Json& j) {
   DedupeClaimResponse d;
-  Reader r(j, "DedupeClaimResponse");
-  r.Str("status", d.Status);
-  r.Str("claim_id", d.ClaimID);
-  r.TimeAt("lease_expires_at", d.LeaseExpiresAt);
-  r.Str("result_job_id", d.ResultJobID);
-  r.OptRec("result", d.Result);
+  JsonFields r(j, "DedupeClaimResponse", wire::kWireJson);
+  r.String("status", d.Status);
+  r.String("claim_id", d.ClaimID);
+  r.OptionalTime("lease_expires_at", d.LeaseExpiresAt);
+  r.String("result_job_id", d.ResultJobID);
+  r.OptionalRecord("result", d.Result);
   return Done(r, std::move(d));
 }
 
@@ -645,12 +643,12 @@ Json ProgressInfo::ToJSON() const {
 
 Result<ProgressInfo> ProgressInfo::FromJSON(const Json& j) {
   ProgressInfo p;
-  Reader r(j, "ProgressInfo");
-  r.Str("phase", p.Phase);
+  JsonFields r(j, "ProgressInfo", wire::kWireJson);
+  r.String("phase", p.Phase);
   r.Int("pct", p.Pct);
-  r.OptInt64("bytes_done", p.BytesDone);
-  r.OptInt64("bytes_total", p.BytesTotal);
-  r.OptInt64("speed_bps", p.SpeedBps);
+  r.OptionalInt("bytes_done", p.BytesDone);
+  r.OptionalInt("bytes_total", p.BytesTotal);
+  r.OptionalInt("speed_bps", p.SpeedBps);
   return Done(r, std::move(p));
 }
 
@@ -666,12 +664,12 @@ Json HeartbeatRequest::ToJSON() const {
 
 Result<HeartbeatRequest> HeartbeatRequest::FromJSON(const Json& j) {
   HeartbeatRequest h;
-  Reader r(j, "HeartbeatRequest");
-  r.Str("client_id", h.ClientID);
-  r.Str("attempt_id", h.AttemptID);
+  JsonFields r(j, "HeartbeatRequest", wire::kWireJson);
+  r.String("client_id", h.ClientID);
+  r.String("attempt_id", h.AttemptID);
   r.Int("extend_seconds", h.ExtendSeconds);
-  r.OptRec("progress", h.Progress);
-  r.Str("dedupe_key", h.DedupeKey);
+  r.OptionalRecord("progress", h.Progress);
+  r.String("dedupe_key", h.DedupeKey);
   return Done(r, std::move(h));
 }
 
@@ -684,9 +682,9 @@ Json HeartbeatResponse::ToJSON() const {
 
 Result<HeartbeatResponse> HeartbeatResponse::FromJSON(const Json& j) {
   HeartbeatResponse h;
-  Reader r(j, "HeartbeatResponse");
+  JsonFields r(j, "HeartbeatResponse", wire::kWireJson);
   r.Bool("ok", h.OK);
-  r.TimeAt("lease_expires_at", h.LeaseExpiresAt);
+  r.OptionalTime("lease_expires_at", h.LeaseExpiresAt);
   return Done(r, std::move(h));
 }
 
@@ -700,10 +698,10 @@ Json CompleteRequest::ToJSON() const {
 
 pellomira::Result<CompleteRequest> CompleteRequest::FromJSON(const Json& j) {
   CompleteRequest c;
-  Reader r(j, "CompleteRequest");
-  r.Str("client_id", c.ClientID);
-  r.Str("attempt_id", c.AttemptID);
-  r.Rec("result", c.Result);
+  JsonFields r(j, "CompleteRequest", wire::kWireJson);
+  r.String("client_id", c.ClientID);
+  r.String("attempt_id", c.AttemptID);
+  r.Record("result", c.Result);
   return Done(r, std::move(c));
 }
 
@@ -719,10 +717,10 @@ Json APIErrorResponse::ToJSON() const {
 
 pellomira::Result<APIErrorResponse> APIErrorResponse::FromJSON(const Json& j) {
   APIErrorResponse e;
-  Reader r(j, "APIErrorResponse");
-  r.Str("message", e.Message);
-  r.Str("error", e.Error);
-  r.TimeAt("canceled_at", e.CanceledAt);
+  JsonFields r(j, "APIErrorResponse", wire::kWireJson);
+  r.String("message", e.Message);
+  r.String("error", e.Error);
+  r.OptionalTime("canceled_at", e.CanceledAt);
   return Done(r, std::move(e));
 }
 

@@ -67,7 +67,8 @@ bool Is(const Error& err, const Error& target);
 // Returns the first typed error of type T in the chain, or nullptr.
 template <typename T>
 const T* As(const Error& err) {
-  for (auto node = std::const_pointer_cast<const Error::Impl>(err.impl_); node; node = node->cause) {
+  for (auto node = std::const_pointer_cast<const Error::Impl>(err.impl_); node;
+       node = node->cause) {
     if (node->payload_type && *node->payload_type == std::type_index(typeid(T))) {
       return static_cast<const T*>(node->payload.get());
     }
@@ -102,7 +103,7 @@ template <typename T>
 class [[nodiscard]] Result {
  public:
   Result(T value) : value_(std::move(value)) {}  // NOLINT(google-explicit-constructor)
-  Result(Error err) : err_(std::move(err)) {}     // NOLINT(google-explicit-constructor)
+  Result(Error err) : err_(std::move(err)) {}    // NOLINT(google-explicit-constructor)
 
   bool ok() const { return !err_; }
   const Error& error() const { return err_; }

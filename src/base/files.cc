@@ -26,21 +26,31 @@ Error WriteAll(int fd, std::string_view data, const std::string& path) {
 
 Error WriteFileAtomic(const std::string& path, std::string_view data, AtomicWriteOptions opts) {
   std::string dir = DirName(path);
-  std::string tmp = JoinPath(dir, "." + BaseName(path) + ".tmp-" + RandomHex(6));
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, opts.mode);
+  if (opts.create_parents) {
+    if (Error err = MkdirAll(dir, 0700)) return err;
+  }
+  std::string prefix = opts.temp_prefix.empty() ? "." + BaseName(path) + ".tmp-" : opts.temp_prefix;
+  std::string tmp = JoinPath(dir, prefix + RandomHex(8));
+  int flags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | (opts.no_follow ? O_NOFOLLOW : 0);
+  int fd = ::open(tmp.c_str(), flags, opts.mode);
   if (fd < 0) return Errno("open", tmp);
   Error err;
+  // The umask may have narrowed the mode given to open.
   if (::fchmod(fd, opts.mode) != 0) err = Errno("chmod", tmp);
   if (!err) err = WriteAll(fd, data, tmp);
   if (!err && ::fsync(fd) != 0) err = Errno("sync", tmp);
   if (::close(fd) != 0 && !err) err = Errno("close", tmp);
-  if (!err && ::rename(tmp.c_str(), path.c_str()) != 0) err = Errno("rename", path);
+  if (!err && ::rename(tmp.c_str(), path.c_str()) != 0) {
+    // Writers that name their temporary files also name them in a failed rename.
+    err = Errno("rename", opts.temp_prefix.empty() ? path : tmp + " " + path);
+  }
   if (err) {
     ::unlink(tmp.c_str());
     return err;
   }
-  if (opts.sync_dir) return SyncDir(dir);
-  return {};
+  if (!opts.sync_dir) return {};
+  Error sync_err = SyncDir(dir);
+  return opts.sync_dir_best_effort ? Error() : sync_err;
 }
 
 Result<int64_t> ReadChunks(int fd, int64_t limit, const ChunkFunc& fn, const std::string& path) {
@@ -52,6 +62,7 @@ Result<int64_t> ReadChunks(int fd, int64_t limit, const ChunkFunc& fn, const std
     ssize_t n = ::read(fd, buf.data(), want);
     if (n < 0) {
       if (errno == EINTR) continue;
+      if (errno == EAGAIN) break;  // a non-blocking pipe with nothing in it reads as its end
       return Errno("read", path);
     }
     if (n == 0) break;
@@ -61,19 +72,40 @@ Result<int64_t> ReadChunks(int fd, int64_t limit, const ChunkFunc& fn, const std
   return total;
 }
 
-Result<std::string> ReadFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Errno("open", path);
+namespace {
+
+Result<std::string> readAll(int fd, const std::string& path, const ReadOptions& opts) {
   std::string out;
+  int64_t limit = opts.max_size >= 0 ? opts.max_size + 1 : -1;
   Result<int64_t> n = ReadChunks(
-      fd, -1,
+      fd, limit,
       [&out](std::string_view chunk) {
         out.append(chunk);
         return Error{};
       },
       path);
-  ::close(fd);
   if (!n.ok()) return n.error();
+  if (opts.max_size >= 0 && static_cast<int64_t>(out.size()) > opts.max_size) {
+    if (opts.too_large) *opts.too_large = true;
+    out.clear();
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<std::string> ReadFile(const std::string& path, ReadOptions opts) {
+  if (opts.too_large) *opts.too_large = false;
+  bool nonblocking = opts.nonblocking || opts.regular_only;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (nonblocking ? O_NONBLOCK : 0));
+  if (fd < 0) return Errno("open", path);
+  struct stat st {};
+  if (opts.regular_only && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+    ::close(fd);
+    return Errorf("open {}: not a regular file", path);
+  }
+  auto out = readAll(fd, path, opts);
+  ::close(fd);
   return out;
 }
 

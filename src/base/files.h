@@ -13,8 +13,14 @@
 namespace pellomira {
 
 struct AtomicWriteOptions {
-  mode_t mode = 0600;
-  bool sync_dir = false;  // also fsync the directory after the rename
+  mode_t mode = 0600;                 // exact mode of the new file, whatever the umask
+  bool create_parents = false;        // create missing directories (0700) first
+  bool no_follow = false;             // refuse a symbolic link in the temporary name's place
+  bool sync_dir = false;              // fsync the directory after the rename
+  bool sync_dir_best_effort = false;  // ignore that fsync's error: the rename is visible
+  // Name of the temporary file before its random suffix; default "." + base name + ".tmp-".
+  // When given, a failed rename's error names the temporary file too.
+  std::string temp_prefix;
 };
 
 // Replaces `path` atomically: temporary file in the same directory with the exact mode, write,
@@ -30,8 +36,19 @@ Error WriteAll(int fd, std::string_view data, const std::string& path);
 using ChunkFunc = std::function<Error(std::string_view chunk)>;
 Result<int64_t> ReadChunks(int fd, int64_t limit, const ChunkFunc& fn, const std::string& path);
 
-// Reads a whole file. Errors: "open P: ..." (IsNotExist for a missing file).
-Result<std::string> ReadFile(const std::string& path);
+struct ReadOptions {
+  // Refuse anything but a regular file, without blocking on a FIFO in the file's place:
+  // "open P: not a regular file".
+  bool regular_only = false;
+  // Open without blocking, so a pipe in the file's place reads as empty.
+  bool nonblocking = false;
+  // More bytes than this sets `too_large` and gives an empty text; negative: no limit.
+  int64_t max_size = -1;
+  bool* too_large = nullptr;
+};
+
+// Reads a whole file. Errors: "open P: ..." (IsNotExist for a missing file), "read P: ...".
+Result<std::string> ReadFile(const std::string& path, ReadOptions opts = {});
 
 // Creates `dir` and its parents with `mode` (as MkdirAll); existing directories are fine.
 Error MkdirAll(const std::string& dir, mode_t mode);

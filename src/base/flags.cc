@@ -11,7 +11,8 @@ namespace pellomira {
 void FlagSet::Add(Flag flag) { flags_[flag.name] = std::move(flag); }
 
 void FlagSet::String(std::string* target, const std::string& name, const std::string& usage) {
-  Add({name, usage, "string", Quote(*target), target->empty(), true, [target](const std::string& v) {
+  Add({name, usage, "string", Quote(*target), target->empty(), true,
+       [target](const std::string& v) {
          *target = v;
          return Error{};
        }});

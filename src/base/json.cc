@@ -2,9 +2,14 @@
 
 #include <charconv>
 #include <cmath>
+#include <map>
+
+#include "base/strings.h"
 
 namespace pellomira {
 namespace {
+
+struct tooDeep {};
 
 void WriteString(std::string& out, std::string_view s, bool escape_html) {
   static const char* kHex = "0123456789abcdef";
@@ -164,6 +169,43 @@ void Write(std::string& out, const Json& v, const JsonStyle& style, int depth) {
   }
 }
 
+// Both walks stop at kMaxJsonDepth, which no parsed value exceeds, so a value built deeper in
+// code cannot exhaust the stack; what lies below reads as null.
+Json sortKeys(const Json& v, int depth) {
+  if (depth > kMaxJsonDepth) return Json();
+  if (v.is_object()) {
+    std::map<std::string, const Json*> sorted;
+    for (const auto& [k, item] : v.items()) sorted[k] = &item;
+    Json out = Json::object();
+    for (const auto& [k, item] : sorted) out[k] = sortKeys(*item, depth + 1);
+    return out;
+  }
+  if (v.is_array()) {
+    Json out = Json::array();
+    for (const auto& item : v) out.push_back(sortKeys(item, depth + 1));
+    return out;
+  }
+  return v;
+}
+
+Json normalizeAny(const Json& v, int depth) {
+  if (depth > kMaxJsonDepth) return Json();
+  if (v.is_number()) return Json(v.get<double>());
+  if (v.is_object()) {
+    std::map<std::string, const Json*> sorted;
+    for (const auto& [k, item] : v.items()) sorted[k] = &item;
+    Json out = Json::object();
+    for (const auto& [k, item] : sorted) out[k] = normalizeAny(*item, depth + 1);
+    return out;
+  }
+  if (v.is_array()) {
+    Json out = Json::array();
+    for (const auto& item : v) out.push_back(normalizeAny(item, depth + 1));
+    return out;
+  }
+  return v;
+}
+
 }  // namespace
 
 std::string WriteJson(const Json& v, JsonStyle style) {
@@ -172,13 +214,35 @@ std::string WriteJson(const Json& v, JsonStyle style) {
   return out;
 }
 
-Result<Json> ParseJson(std::string_view text) {
+Result<Json> ParseJson(std::string_view text, JsonParseOptions options) {
+  std::string repaired;
+  if (!ValidUTF8(text)) {
+    repaired = ReplaceInvalidUTF8(text);
+    text = repaired;
+  }
+  auto limit_depth = [](int depth, Json::parse_event_t event, Json&) {
+    if ((event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start) &&
+        depth >= kMaxJsonDepth) {
+      throw tooDeep();
+    }
+    return true;
+  };
   try {
-    return Json::parse(text.begin(), text.end());
+    return Json::parse(text.begin(), text.end(), limit_depth);
+  } catch (const tooDeep&) {
+    return Errorf("invalid JSON: nested deeper than {} levels", kMaxJsonDepth);
+  } catch (const nlohmann::json::parse_error& e) {
+    if (options.hide_content) return Errorf("invalid JSON at byte {}", e.byte);
+    return Error::New(std::string("invalid JSON: ") + e.what());
   } catch (const nlohmann::json::exception& e) {
+    if (options.hide_content) return Error::New("invalid JSON");
     return Error::New(std::string("invalid JSON: ") + e.what());
   }
 }
+
+Json SortKeys(const Json& v) { return sortKeys(v, 0); }
+
+Json NormalizeAny(const Json& v) { return normalizeAny(v, 0); }
 
 std::string JsonString(const Json& obj, const char* key) {
   auto it = obj.find(key);

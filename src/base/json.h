@@ -2,7 +2,6 @@
 #pragma once
 
 #include <nlohmann/json.hpp>
-
 #include <string>
 #include <string_view>
 
@@ -13,16 +12,31 @@ namespace pellomira {
 using Json = nlohmann::ordered_json;
 
 struct JsonStyle {
-  bool indent = false;       // two-space indentation, as MarshalIndent(v, "", "  ")
-  bool escape_html = true;   // < > & written as \u003c \u003e \u0026
+  bool indent = false;      // two-space indentation, as MarshalIndent(v, "", "  ")
+  bool escape_html = true;  // < > & written as \u003c \u003e \u0026
 };
 
 // Writes `v` as Go's encoder does: invalid UTF-8 becomes U+FFFD, U+2028/U+2029 are escaped,
 // floats in their shortest form. No trailing line feed.
 std::string WriteJson(const Json& v, JsonStyle style = {});
 
-// Parses JSON text; the error reads like Go's decoder errors (never throws).
-Result<Json> ParseJson(std::string_view text);
+// Deepest nesting of arrays and objects ParseJson accepts; deeper text is refused before it
+// can exhaust the stack of any code that walks the value.
+inline constexpr int kMaxJsonDepth = 500;
+
+struct JsonParseOptions {
+  // Errors give only the byte offset ("invalid JSON at byte N"), never content.
+  bool hide_content = false;
+};
+
+// Parses JSON text (never throws). Invalid UTF-8 inside strings becomes U+FFFD; nesting deeper
+// than kMaxJsonDepth is an error.
+Result<Json> ParseJson(std::string_view text, JsonParseOptions options = {});
+
+// A free-form value as written: object keys sorted at every level.
+Json SortKeys(const Json& v);
+// A free-form value as read: numbers become doubles, object keys sorted at every level.
+Json NormalizeAny(const Json& v);
 
 // Typed readers that give the zero value for a missing key or a null.
 std::string JsonString(const Json& obj, const char* key);

@@ -10,8 +10,8 @@ namespace pellomira {
 // Removes leading and trailing white space (Unicode white space in ASCII and Latin-1 range).
 std::string_view TrimView(std::string_view s);
 std::string Trim(std::string_view s);
-std::string ToLower(std::string_view s);  // ASCII only
-std::string ToUpper(std::string_view s);  // ASCII only
+std::string ToLower(std::string_view s);                 // ASCII only
+std::string ToUpper(std::string_view s);                 // ASCII only
 bool EqualFold(std::string_view a, std::string_view b);  // ASCII case-insensitive equality
 bool Contains(std::string_view s, std::string_view part);
 bool ContainsFold(std::string_view s, std::string_view part);
@@ -26,6 +26,9 @@ std::string ReplaceAll(std::string_view s, std::string_view from, std::string_vi
 // Go's %q: double-quoted with backslash escapes; non-printable runes escaped.
 std::string Quote(std::string_view s);
 bool ValidUTF8(std::string_view s);
+// `s` with each byte that is not part of valid UTF-8 replaced by U+FFFD, as Go's JSON decoder
+// reads strings.
+std::string ReplaceInvalidUTF8(std::string_view s);
 // Lower-case hexadecimal of the bytes.
 std::string HexEncode(std::string_view bytes);
 // Parses a decimal integer; false when `s` is not entirely one (no blanks, optional sign).

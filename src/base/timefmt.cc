@@ -5,6 +5,8 @@
 #include <cctype>
 #include <cmath>
 #include <ctime>
+#include <limits>
+#include <utility>
 #include <vector>
 
 namespace pellomira {
@@ -23,6 +25,41 @@ void AppendFrac(std::string& out, uint64_t& v, int prec) {
   if (print) out = "." + digits + out;
 }
 
+// Days since 1970-01-01 of a proleptic Gregorian date (years 0..9999 stay far from overflow).
+int64_t daysFromCivil(int64_t y, int m, int d) {
+  y -= m <= 2;
+  int64_t era = (y >= 0 ? y : y - 399) / 400;
+  int64_t yoe = y - era * 400;
+  int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+
+// The instant `secs` + `nanos` after the epoch; instants the clock cannot hold become its first
+// or last one.
+SysTime clampedTime(int64_t secs, int64_t nanos) {
+  using Rep = SysTime::duration::rep;
+  constexpr int64_t kPerSec = SysTime::duration::period::den;
+  Rep ticks = 0;
+  bool over = __builtin_mul_overflow(secs, kPerSec, &ticks) ||
+              __builtin_add_overflow(ticks, nanos * kPerSec / 1000000000, &ticks);
+  if (over) return secs < 0 ? SysTime::min() : SysTime::max();
+  return SysTime(SysTime::duration(ticks));
+}
+
+// Whole seconds since the epoch and the nanoseconds after them, without overflowing at the
+// clock's ends.
+std::pair<std::time_t, uint64_t> splitSeconds(SysTime t) {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  int64_t secs = ns / 1000000000;
+  int64_t rem = ns % 1000000000;
+  if (rem < 0) {
+    secs -= 1;
+    rem += 1000000000;
+  }
+  return {static_cast<std::time_t>(secs), static_cast<uint64_t>(rem)};
+}
+
 std::tm LocalTm(SysTime t) {
   std::time_t secs = std::chrono::system_clock::to_time_t(t);
   std::tm tm{};
@@ -31,8 +68,7 @@ std::tm LocalTm(SysTime t) {
 }
 
 std::tm UtcTm(SysTime t) {
-  auto secs = std::chrono::floor<std::chrono::seconds>(t);
-  std::time_t tt = std::chrono::system_clock::to_time_t(secs);
+  std::time_t tt = splitSeconds(t).first;
   std::tm tm{};
   gmtime_r(&tt, &tm);
   return tm;
@@ -101,13 +137,20 @@ std::optional<Duration> ParseDuration(std::string_view s) {
     std::string unit(s.substr(0, j));
     s.remove_prefix(j);
     long double scale;
-    if (unit == "ns") scale = 1;
-    else if (unit == "us" || unit == "µs" || unit == "μs") scale = 1e3;
-    else if (unit == "ms") scale = 1e6;
-    else if (unit == "s") scale = 1e9;
-    else if (unit == "m") scale = 60e9;
-    else if (unit == "h") scale = 3600e9;
-    else return std::nullopt;
+    if (unit == "ns")
+      scale = 1;
+    else if (unit == "us" || unit == "µs" || unit == "μs")
+      scale = 1e3;
+    else if (unit == "ms")
+      scale = 1e6;
+    else if (unit == "s")
+      scale = 1e9;
+    else if (unit == "m")
+      scale = 60e9;
+    else if (unit == "h")
+      scale = 3600e9;
+    else
+      return std::nullopt;
     total += std::strtold(number.c_str(), nullptr) * scale;
   }
   if (total > 9.2e18L) return std::nullopt;
@@ -116,9 +159,7 @@ std::optional<Duration> ParseDuration(std::string_view s) {
 }
 
 std::string FormatRFC3339UTC(SysTime t) {
-  auto secs = std::chrono::floor<std::chrono::seconds>(t);
-  auto nanos = static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(t - secs).count());
+  uint64_t nanos = splitSeconds(t).second;
   std::string frac;
   AppendFrac(frac, nanos, 9);
   return FormatTm(UtcTm(t)) + frac + "Z";
@@ -187,17 +228,8 @@ std::optional<SysTime> ParseRFC3339(std::string_view s) {
     return std::nullopt;
   }
   if (pos != s.size()) return std::nullopt;
-  std::tm tm{};
-  tm.tm_year = year - 1900;
-  tm.tm_mon = mon - 1;
-  tm.tm_mday = day;
-  tm.tm_hour = hour;
-  tm.tm_min = min;
-  tm.tm_sec = sec;
-  std::time_t secs = timegm(&tm) - offset;
-  return std::chrono::system_clock::from_time_t(secs) +
-         std::chrono::duration_cast<std::chrono::system_clock::duration>(
-             std::chrono::nanoseconds(nanos));
+  int64_t secs = daysFromCivil(year, mon, day) * 86400 + hour * 3600 + min * 60 + sec - offset;
+  return clampedTime(secs, nanos);
 }
 
 std::string FormatLogTime(SysTime t) { return FormatLocal(t, "%Y/%m/%d %H:%M:%S"); }

@@ -23,6 +23,8 @@ std::string FormatRFC3339UTCSeconds(SysTime t);
 // RFC 3339 in the local zone with whole seconds and a numeric offset, Z for UTC.
 std::string FormatRFC3339Local(SysTime t);
 // Parses RFC 3339 with an optional fraction and Z or a numeric offset; nullopt when malformed.
+// Years 0000 to 9999 are accepted: instants beyond the clock's range (about 1678 to 2262) read
+// as SysTime::min() or SysTime::max().
 std::optional<SysTime> ParseRFC3339(std::string_view s);
 
 // Local time as used by log lines: 2026/03/07 18:04:05.

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <map>
 #include <optional>
 #include <string>
 
@@ -21,6 +22,9 @@ struct Config {
   std::optional<SysTime> PairedAt;
   std::optional<SysTime> RevokedAt;
   std::optional<SysTime> AuthPausedAt;
+  // client.json key → text as read, for the times above the clock cannot hold (read as its
+  // first or last instant), so that saving writes back the time that was read.
+  std::map<std::string, std::string> ClampedTimes;
   std::string DownloadDir;
   // Legacy extraction options: kept in the file, never used by the worker.
   bool ExtractArchives = false;

@@ -1,6 +1,7 @@
 // The layout of client.json: one JSON object, keys in a fixed order, two-space indentation.
 #pragma once
 
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,6 +28,7 @@ struct ConfigFile {
   bool ExtractDeleteOriginal = false;
   std::optional<SysTime> RevokedAt;
   std::optional<SysTime> AuthPausedAt;
+  std::map<std::string, std::string> ClampedTimes;  // as in Config
   std::string WebUIListenAddr;
   std::string WebUIPasswordFile;
   bool WebUILANNoPassword = false;

@@ -34,7 +34,7 @@ Json NetworkToJSON(const IRCNetwork& n) {
 }
 
 Error NetworkFromJSON(const Json& v, const std::string& where, IRCNetwork& n) {
-  FieldDecoder d(v, where);
+  JsonFields d(v, where, kConfigJson);
   d.String("name", n.Name);
   d.String("host", n.Host);
   d.Int("port", n.Port);
@@ -59,22 +59,22 @@ Error NetworkFromJSON(const Json& v, const std::string& where, IRCNetwork& n) {
   d.String("username", n.Username);
   d.String("realname", n.Realname);
   if (const Json* ns = d.Value("nickserv")) {
-    FieldDecoder nd(*ns, where + ".nickserv");
+    JsonFields nd(*ns, where + ".nickserv", kConfigJson);
     nd.Bool("registration_pending", n.NickServ.RegistrationPending);
     nd.Bool("requires_registration", n.NickServ.RequiresRegistration);
     nd.Bool("enabled", n.NickServ.Enabled);
     nd.String("password", n.NickServ.Password);
     nd.String("command", n.NickServ.Command);
-    d.Fail(nd.error());
+    d.Fail(nd.err());
   }
   if (const Json* sasl = d.Value("sasl")) {
-    FieldDecoder sd(*sasl, where + ".sasl");
+    JsonFields sd(*sasl, where + ".sasl", kConfigJson);
     sd.Bool("enabled", n.SASL.Enabled);
     sd.String("username", n.SASL.Username);
     sd.String("password", n.SASL.Password);
-    d.Fail(sd.error());
+    d.Fail(sd.err());
   }
-  return d.error();
+  return d.err();
 }
 
 }  // namespace
@@ -119,13 +119,13 @@ Json IRCConfig::ToJSON() const {
 
 Result<IRCConfig> IRCConfig::FromJSON(const Json& v) {
   IRCConfig c;
-  FieldDecoder d(v, "irc");
+  JsonFields d(v, "irc", kConfigJson);
   d.String("default_nick", c.DefaultNick);
   if (const Json* networks = d.Value("networks")) {
     if (!networks->is_array()) {
       d.Fail(Error::New("json: cannot unmarshal into field irc.networks of type list"));
     } else {
-      for (size_t i = 0; i < networks->size() && !d.error(); ++i) {
+      for (size_t i = 0; i < networks->size() && !d.err(); ++i) {
         IRCNetwork n;
         d.Fail(NetworkFromJSON((*networks)[i], "irc.networks[" + std::to_string(i) + "]", n));
         c.Networks.push_back(std::move(n));
@@ -135,7 +135,7 @@ Result<IRCConfig> IRCConfig::FromJSON(const Json& v) {
   d.Bool("reverse_dcc_enabled", c.ReverseDCCEnabled);
   d.Int("reverse_dcc_port_min", c.ReverseDCCPortMin);
   d.Int("reverse_dcc_port_max", c.ReverseDCCPortMax);
-  if (d.error()) return d.error();
+  if (d.err()) return d.err();
   return c;
 }
 

@@ -83,32 +83,32 @@ Result<IRCSecrets> DecodeIRCSecrets(std::string_view text) {
   auto parsed = ParseConfigJSON(text);
   if (!parsed.ok()) return parsed.error();
   IRCSecrets s;
-  FieldDecoder d(*parsed, "irc-secrets.json");
+  JsonFields d(*parsed, "irc-secrets.json", kConfigJson);
   d.Bool("auto_register", s.AutoRegister);
   d.String("registration_email", s.RegistrationEmail);
   if (const Json* irc = d.Value("irc")) {
-    d.Fail(RequireObject(*irc, "irc"));
-    for (auto it = irc->begin(); !d.error() && irc->is_object() && it != irc->end(); ++it) {
+    d.Fail(RequireObject(*irc, "irc", kConfigJson));
+    for (auto it = irc->begin(); !d.err() && irc->is_object() && it != irc->end(); ++it) {
       IRCNetworkSecrets entry;
       std::string where = "irc[" + std::to_string(s.IRC.size()) + "]";
-      FieldDecoder ed(it.value(), where);
+      JsonFields ed(it.value(), where, kConfigJson);
       ed.String("registration_email", entry.RegistrationEmail);
       if (const Json* ns = ed.Value("nickserv")) {
-        FieldDecoder nd(*ns, where + ".nickserv");
+        JsonFields nd(*ns, where + ".nickserv", kConfigJson);
         nd.String("password", entry.NickServ.Password);
-        ed.Fail(nd.error());
+        ed.Fail(nd.err());
       }
       if (const Json* sasl = ed.Value("sasl")) {
-        FieldDecoder sd(*sasl, where + ".sasl");
+        JsonFields sd(*sasl, where + ".sasl", kConfigJson);
         sd.String("username", entry.SASL.Username);
         sd.String("password", entry.SASL.Password);
-        ed.Fail(sd.error());
+        ed.Fail(sd.err());
       }
-      d.Fail(ed.error());
+      d.Fail(ed.err());
       s.IRC[it.key()] = std::move(entry);
     }
   }
-  if (d.error()) return d.error();
+  if (d.err()) return d.err();
   return s;
 }
 
@@ -132,7 +132,7 @@ std::string EncodeIRCSecrets(const IRCSecrets& secrets) {
 }
 
 Result<IRCSecrets> loadIRCSecrets(const std::string& config_path) {
-  auto text = ReadFile(secretsPath(config_path));
+  auto text = ReadFile(secretsPath(config_path), {.regular_only = true});
   if (!text.ok()) {
     if (IsNotExist(text.error())) return IRCSecrets{};
     return text.error();

@@ -113,6 +113,7 @@ void ApplyExplicitFile(const Environment& env, const FlagSet& flags, const Expli
   if (!cfg.PairedAt) cfg.PairedAt = ex.PairedAt;
   if (!cfg.RevokedAt) cfg.RevokedAt = ex.RevokedAt;
   if (!cfg.AuthPausedAt) cfg.AuthPausedAt = ex.AuthPausedAt;
+  cfg.ClampedTimes.insert(ex.ClampedTimes.begin(), ex.ClampedTimes.end());
   if (cfg.IRC.DefaultNick.empty() && cfg.IRC.Networks.empty()) cfg.IRC = ex.IRC.WithDefaults();
   if (open("webui-addr", "PELLOMIRA_WEBUI_ADDR")) {
     cfg.WebUIListenAddr = ex.WebUIListenAddr.empty() ? kDefaultWebUIListenAddr : ex.WebUIListenAddr;
@@ -128,7 +129,7 @@ void ApplyExplicitFile(const Environment& env, const FlagSet& flags, const Expli
 }  // namespace
 
 bool readConfigFile(const std::string& path, Config& cfg, ConfigFile* raw) {
-  auto text = ReadFile(path);
+  auto text = ReadFile(path, {.regular_only = true});
   if (!text.ok()) return false;
   auto decoded = DecodeConfigFile(*text);
   if (!decoded.ok()) return false;
@@ -147,6 +148,7 @@ bool readConfigFile(const std::string& path, Config& cfg, ConfigFile* raw) {
   cfg.PairedAt = f.PairedAt;
   cfg.RevokedAt = f.RevokedAt;
   cfg.AuthPausedAt = f.AuthPausedAt;
+  cfg.ClampedTimes = f.ClampedTimes;
   cfg.WebUIListenAddr = f.WebUIListenAddr;
   cfg.WebUIPasswordFile = f.WebUIPasswordFile;
   cfg.WebUILANNoPassword = f.WebUILANNoPassword;

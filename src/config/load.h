@@ -29,9 +29,9 @@ struct LoadOutcome {
 
 // Runs the whole load: defaults, the file at the default path, environment overrides, flags
 // (registered with the values reached so far as defaults, except the token, whose default is
-// never shown; help texts from `localizer`, English when null), and a second reading when -config names a file. Never fails because of a file:
-// a missing, unreadable or malformed client.json is ignored, a malformed irc-secrets.json
-// leaves the IRC settings without secrets. Reads files only.
+// never shown; help texts from `localizer`, English when null), and a second reading when -config
+// names a file. Never fails because of a file: a missing, unreadable or malformed client.json is
+// ignored, a malformed irc-secrets.json leaves the IRC settings without secrets. Reads files only.
 LoadOutcome LoadWith(const LoadInputs& inputs, const localization::Localizer* localizer);
 
 // LoadWith for this process: argv, the process environment, and exit on flag errors.

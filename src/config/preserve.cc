@@ -30,7 +30,7 @@ Error preserveUnreadable(const std::string& path,
                          const std::function<bool(std::string_view text)>& valid) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
-  auto text = ReadFile(path);
+  auto text = ReadFile(path, {.regular_only = true});
   if (text.ok() && valid(*text)) return {};
   std::string reason = text.ok() ? "malformed" : "unreadable";
   std::string aside = path + ".corrupt-" + CompactUTC();

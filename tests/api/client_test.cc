@@ -8,6 +8,7 @@
 
 #include "api/protocol.h"
 #include "support/api_stub_server.h"
+#include "support/scripted_http_server.h"
 
 namespace pellomira::api {
 namespace {
@@ -249,6 +250,56 @@ TEST_F(ClientTest, CompleteNeedsAJSONValue) {
   EXPECT_EQ(refused.Err.message(),
             "POST /api/client/v1/jobs/j1/complete failed: status=409 "
             "body={attempt closed attempt_not_open <nil>}");
+}
+
+TEST(JobPathTest, TheJobIDIsOnePathSegment) {
+  testing::ScriptedHttpServer server([](const testing::RecordedRequest&) {
+    return testing::ScriptedReply{.status = 200, .body = "{}"};
+  });
+  Client c(server.Url(""), "c1", "tok");
+  struct Case {
+    std::string job_id;
+    std::string target;
+  } cases[] = {
+      {"j-1:x", "/api/client/v1/jobs/j-1:x/complete"},
+      {std::string("a\0b", 3), "/api/client/v1/jobs/a%00b/complete"},
+      {"../x", "/api/client/v1/jobs/..%2Fx/complete"},
+      {"..", "/api/client/v1/jobs/%2E%2E/complete"},
+      {"a/b?c#d e", "/api/client/v1/jobs/a%2Fb%3Fc%23d%20e/complete"},
+  };
+  for (const auto& tc : cases) (void)c.Complete(Context::Background(), tc.job_id, {});
+  auto seen = server.Requests();
+  ASSERT_EQ(seen.size(), std::size(cases));
+  for (size_t i = 0; i < seen.size(); ++i) EXPECT_EQ(seen[i].target, cases[i].target);
+}
+
+// Answers the server cannot make undecodable: nesting too deep for the stack is refused with a
+// clear error, times beyond the clock are clamped, invalid UTF-8 becomes U+FFFD.
+TEST_F(ClientTest, HostileAnswersAreRefusedOrRepairedWithoutACrash) {
+  const std::string deep = std::string(200000, '[') + std::string(200000, ']');
+  Client c(server_.URL(), "c1", "tok");
+  server_.Answer("/api/client/v1/jobs/lease", 200, R"({"job":null,"x":)" + deep + "}");
+  auto lease = c.LeaseJob(ctx_);
+  ASSERT_FALSE(lease.ok());
+  EXPECT_EQ(lease.error().message(), "invalid JSON: nested deeper than 500 levels");
+
+  const std::string hb_path = "/api/client/v1/jobs/j1/heartbeat";
+  server_.Answer(hb_path, 200, R"({"ok":true,"x":)" + deep + "}");
+  HeartbeatAnswer hb = c.Heartbeat(ctx_, "j1", {});
+  EXPECT_EQ(hb.Err.message(), "invalid JSON: nested deeper than 500 levels");
+
+  server_.Answer(hb_path, 409, R"({"error":"x","canceled_at":"2300-01-01T00:00:00Z"})");
+  HeartbeatAnswer canceled = c.Heartbeat(ctx_, "j1", {});
+  ASSERT_TRUE(canceled.ErrorBody.has_value());
+  EXPECT_EQ(canceled.ErrorBody->CanceledAt, SysTime::max());
+
+  server_.Answer(hb_path, 409,
+                 "{\"error\":\"lease_lost\",\"message\":\"a\xff\xc3"
+                 "b\"}");
+  HeartbeatAnswer repaired = c.Heartbeat(ctx_, "j1", {});
+  ASSERT_TRUE(repaired.ErrorBody.has_value());
+  EXPECT_EQ(repaired.ErrorBody->Error, "lease_lost");
+  EXPECT_EQ(repaired.ErrorBody->Message, "a\uFFFD\uFFFDb");
 }
 
 TEST_F(ClientTest, RedirectsAreFollowed) {

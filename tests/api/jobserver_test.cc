@@ -54,12 +54,12 @@ class JobServerTest : public ::testing::Test {
   // Queues an HTTP job for `client_id` and returns its id.
   std::string QueueJob(const std::string& client_id, const std::string& job_id,
                        const Json& extra = Json::object()) {
-    Json spec = {{"job_id", job_id},
-                 {"client_id", client_id},
-                 {"url", "http://127.0.0.1:1/files/Show%20One.mkv?a=1&b=2"},
-                 {"expected_size", 1234}};
-    for (const auto& [k, v] : extra.items()) spec[k] = v;
-    auto answer = server_->Admin("POST", "/admin/jobs", spec);
+    Json job = {{"job_id", job_id},
+                {"client_id", client_id},
+                {"url", "http://127.0.0.1:1/files/Show%20One.mkv?a=1&b=2"},
+                {"expected_size", 1234}};
+    for (const auto& [k, v] : extra.items()) job[k] = v;
+    auto answer = server_->Admin("POST", "/admin/jobs", job);
     EXPECT_EQ(answer.status, 201) << WriteJson(answer.body);
     return job_id;
   }

@@ -241,7 +241,7 @@ TEST(WireRecordsTest, ReadingIsLenientAboutKeysAndStrictAboutKinds) {
        "json: cannot unmarshal number into field LeasedJob.job_id of type string"},
       {"array document", "[1]", "json: cannot unmarshal array into value of type LeaseResponse"},
       {"bad time", R"({"job":{"lease":{"expires_at":"tomorrow"}}})",
-       "parsing time \"tomorrow\": year out of range or malformed"},
+       "parsing time \"tomorrow\": not an RFC 3339 time"},
   };
   for (const auto& c : cases) {
     auto j = ParseJson(c.body);

@@ -31,6 +31,7 @@
 #include "base/files.h"
 #include "base/random.h"
 #include "base/strings.h"
+#include "support/process.h"
 
 namespace pellomira::archive {
 namespace {
@@ -117,37 +118,10 @@ bool Complete(const std::string& dir) { return ResultTree(dir) == TheBundle().tr
 
 // Starts the crasher; returns its pid once it is ready to work (-1 on failure).
 pid_t StartCrasher(const Scenario& s, const std::string& log) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return -1;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
-  posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  std::string path = ARCHIVE_QUEUE_CRASHER;
-  std::string queue = s.queue(), client = kClient, hook = s.hook(), fd = "3";
-  char* argv[] = {path.data(), queue.data(), client.data(), hook.data(), fd.data(), nullptr};
-  pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, path.c_str(), &actions, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(fds[1]);
-  if (rc != 0) {
-    ::close(fds[0]);
-    ADD_FAILURE() << "posix_spawn: " << rc;
-    return -1;
-  }
-  char byte = 0;
-  ssize_t n;
-  do {
-    n = ::read(fds[0], &byte, 1);
-  } while (n < 0 && errno == EINTR);
-  ::close(fds[0]);
-  if (n != 1) {
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    ADD_FAILURE() << "crasher ended before it was ready, status " << status << "\n"
-                  << ReadFileOrEmpty(log);
-    return -1;
-  }
+  std::string failure;
+  pid_t pid = pellomira::testing::SpawnReadyChild(
+      {ARCHIVE_QUEUE_CRASHER, s.queue(), kClient, s.hook(), "3"}, log, failure);
+  if (pid < 0) ADD_FAILURE() << "crasher: " << failure << "\n" << ReadFileOrEmpty(log);
   return pid;
 }
 

@@ -26,8 +26,9 @@ Error ParseInto(Parsed& p, const std::vector<std::string>& args, FlagSet* out = 
 TEST(FlagsTest, OneOrTwoDashesAndValues) {
   Parsed p;
   FlagSet fs("x");
-  ASSERT_TRUE(ParseInto(p, {"--config", "a.json", "-headless", "-max-concurrent=3",
-                            "--heartbeat-interval=1m", "rest", "-headless=false"},
+  ASSERT_TRUE(ParseInto(p,
+                        {"--config", "a.json", "-headless", "-max-concurrent=3",
+                         "--heartbeat-interval=1m", "rest", "-headless=false"},
                         &fs)
                   .ok());
   EXPECT_EQ(p.config, "a.json");

@@ -48,5 +48,25 @@ TEST(JsonTest, ParseErrorsAndTypedReaders) {
   EXPECT_FALSE(JsonBool(*j, "missing"));
 }
 
+TEST(JsonTest, ParseRefusesDeepNestingAndRepairsUTF8) {
+  const std::string deep = std::string(200000, '[') + std::string(200000, ']');
+  auto refused = ParseJson(R"({"x":)" + deep + "}");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(), "invalid JSON: nested deeper than 500 levels");
+  const std::string ok_depth = std::string(499, '[') + std::string(499, ']');
+  EXPECT_TRUE(ParseJson(R"({"x":)" + ok_depth + "}").ok());
+  EXPECT_FALSE(ParseJson(std::string(501, '{')).ok());
+
+  auto repaired = ParseJson(
+      "[\"a\xff\xe2\x82"
+      "b\"]");
+  ASSERT_TRUE(repaired.ok()) << repaired.error().message();
+  EXPECT_EQ((*repaired)[0], "a\uFFFD\uFFFD\uFFFDb");
+
+  auto hidden = ParseJson("{\"secret\": nope}", {.hide_content = true});
+  ASSERT_FALSE(hidden.ok());
+  EXPECT_EQ(hidden.error().message(), "invalid JSON at byte 13");
+}
+
 }  // namespace
 }  // namespace pellomira

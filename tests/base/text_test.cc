@@ -13,9 +13,9 @@ TEST(DurationTest, GoNotation) {
     Duration d;
     const char* want;
   } cases[] = {
-      {0ns, "0s"},          {250ms, "250ms"},    {1500ms, "1.5s"},     {30s, "30s"},
-      {2min, "2m0s"},       {90min, "1h30m0s"},  {1500ns, "1.5µs"},    {-2s, "-2s"},
-      {3h + 1s, "3h0m1s"},  {999ns, "999ns"},
+      {0ns, "0s"},         {250ms, "250ms"},   {1500ms, "1.5s"},  {30s, "30s"},
+      {2min, "2m0s"},      {90min, "1h30m0s"}, {1500ns, "1.5µs"}, {-2s, "-2s"},
+      {3h + 1s, "3h0m1s"}, {999ns, "999ns"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(FormatDuration(c.d), c.want);
@@ -45,17 +45,38 @@ TEST(RFC3339Test, FormatAndParse) {
   EXPECT_EQ(*back, *offset);
 }
 
+// Every year RFC 3339 can write parses; instants the nanosecond clock cannot hold become its
+// first or last one instead of wrapping around.
+TEST(RFC3339Test, TimesBeyondTheClockAreClamped) {
+  struct Case {
+    const char* text;
+    SysTime want;
+  } cases[] = {
+      {"0000-01-01T00:00:00Z", SysTime::min()},
+      {"0001-01-01T00:00:00Z", SysTime::min()},
+      {"1677-09-21T00:12:43Z", SysTime::min()},
+      {"1700-01-01T00:00:00Z", SysTime(-8520336000s)},
+      {"2250-01-01T00:00:00-23:59", SysTime(8836041540s)},
+      {"2262-04-12T00:00:00Z", SysTime::max()},
+      {"2300-01-01T00:00:00Z", SysTime::max()},
+      {"9999-12-31T23:59:59.999999999Z", SysTime::max()},
+  };
+  for (const auto& tc : cases) {
+    auto t = ParseRFC3339(tc.text);
+    ASSERT_TRUE(t) << tc.text;
+    EXPECT_EQ(*t, tc.want) << tc.text;
+  }
+  EXPECT_EQ(FormatRFC3339UTC(SysTime::max()), "2262-04-11T23:47:16.854775807Z");
+  EXPECT_EQ(FormatRFC3339UTC(SysTime::min()), "1677-09-21T00:12:43.145224192Z");
+}
+
 TEST(StringsTest, QuoteLikeGo) {
   struct Case {
     const char* in;
     const char* want;
   } cases[] = {
-      {"plain", "\"plain\""},
-      {"a\"b\\c", "\"a\\\"b\\\\c\""},
-      {"line\r\n\t", "\"line\\r\\n\\t\""},
-      {"\x01", "\"\\x01\""},
-      {"grüße", "\"grüße\""},
-      {"bad\xff", "\"bad\\xff\""},
+      {"plain", "\"plain\""}, {"a\"b\\c", "\"a\\\"b\\\\c\""}, {"line\r\n\t", "\"line\\r\\n\\t\""},
+      {"\x01", "\"\\x01\""},  {"grüße", "\"grüße\""},         {"bad\xff", "\"bad\\xff\""},
   };
   for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.in;
 }

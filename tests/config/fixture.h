@@ -10,6 +10,7 @@
 
 #include "base/log.h"
 #include "config/paths.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 namespace pellomira::config {
@@ -49,17 +50,6 @@ inline unsigned FileMode(const std::string& path) {
   return st.st_mode & 07777;
 }
 
-// Collects log records while it lives.
-class LogCapture {
- public:
-  LogCapture() {
-    SetLogStderrSink([this](std::string_view r) { text_ += std::string(r); });
-  }
-  ~LogCapture() { SetLogStderrSink(nullptr); }
-  const std::string& text() const { return text_; }
-
- private:
-  std::string text_;
-};
+using pellomira::testing::LogCapture;
 
 }  // namespace pellomira::config

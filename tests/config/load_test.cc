@@ -10,6 +10,7 @@
 #include "base/strings.h"
 #include "buildinfo/stamp.h"
 #include "config/clients.h"
+#include "config/irc_secrets.h"
 #include "config/persist.h"
 #include "fixture.h"
 
@@ -235,6 +236,44 @@ TEST(LoadTest, UnreadableFileIsIgnored) {
   ASSERT_EQ(::mkdir(path.c_str(), 0755), 0);
   LoadOutcome out = RunLoad(home, {}, {});
   EXPECT_EQ(out.config.ServerBaseURL, buildinfo::kDefaultServerURL);
+}
+
+// A FIFO in place of a configuration file must not block start-up: it is not read at all.
+TEST(LoadTest, FIFOsAreNotOpened) {
+  ConfigHome home;
+  std::string path = home.DefaultPath();
+  home.WriteDefault("{}");
+  ASSERT_EQ(::unlink(path.c_str()), 0);
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  std::string secrets = home.Path("xdg/pellomira/irc-secrets.json");
+  ASSERT_EQ(::mkfifo(secrets.c_str(), 0600), 0);
+  LoadOutcome out = RunLoad(home, {}, {});
+  EXPECT_EQ(out.config.ServerBaseURL, buildinfo::kDefaultServerURL);
+  auto loaded = loadIRCSecrets(path);
+  ASSERT_FALSE(loaded.ok());
+  EXPECT_EQ(loaded.error().message(), "open " + secrets + ": not a regular file");
+}
+
+// Times the clock cannot hold read as its first or last instant, and saving writes back the
+// text that was read, never another date.
+TEST(LoadTest, TimesBeyondTheClockAreClampedAndKept) {
+  ConfigHome home;
+  home.WriteDefault(R"({"client_id":"c","paired_at":"0000-01-01T00:00:00Z",)"
+                    R"("auth_paused_at":"9999-12-31T23:59:59Z"})");
+  LoadOutcome out = RunLoad(home, {}, {});
+  ASSERT_TRUE(out.config.PairedAt);
+  EXPECT_EQ(*out.config.PairedAt, SysTime::min());
+  ASSERT_TRUE(out.config.AuthPausedAt);
+  EXPECT_EQ(*out.config.AuthPausedAt, SysTime::max());
+  ASSERT_FALSE(Persist(out.config));
+  std::string saved = testing::ReadFileOrEmpty(home.DefaultPath());
+  EXPECT_NE(saved.find(R"("paired_at": "0000-01-01T00:00:00Z")"), std::string::npos) << saved;
+  EXPECT_NE(saved.find(R"("auth_paused_at": "9999-12-31T23:59:59Z")"), std::string::npos) << saved;
+
+  Config resumed = out.config;
+  resumed.AuthPausedAt.reset();
+  ASSERT_FALSE(Persist(resumed));
+  EXPECT_EQ(testing::ReadFileOrEmpty(home.DefaultPath()).find("auth_paused_at"), std::string::npos);
 }
 
 // The -config second reading.

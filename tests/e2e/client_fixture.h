@@ -16,6 +16,7 @@
 #include "base/process.h"
 #include "support/jobserver_process.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace pellomira::testing {
 
@@ -47,10 +48,6 @@ class ClientProcess {
   std::shared_ptr<Sink> log_ = std::make_shared<Sink>();
   bool waited_ = false;
 };
-
-// Polls `done` every 50 ms until it holds or `limit` passes; false on timeout.
-bool WaitUntil(const std::function<bool()>& done,
-               std::chrono::seconds limit = std::chrono::seconds(90));
 
 // Size of a file, -1 when it does not exist.
 long long FileSize(const std::string& path);

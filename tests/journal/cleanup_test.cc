@@ -10,6 +10,7 @@
 
 #include "base/log.h"
 #include "journal/receipt.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 namespace pellomira::journal {
@@ -27,25 +28,7 @@ std::string DCCMeta(long long expected, long long checkpoint, const std::string&
          R"(,"checkpoint_sha256":")" + checkpoint_sha + R"("})";
 }
 
-// Captures log records for the duration of a test.
-class LogCapture {
- public:
-  LogCapture() {
-    SetLogStderrSink([this](std::string_view rec) {
-      std::lock_guard<std::mutex> g(mu_);
-      text_ += rec;
-    });
-  }
-  ~LogCapture() { SetLogStderrSink(nullptr); }
-  std::string text() {
-    std::lock_guard<std::mutex> g(mu_);
-    return text_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-};
+using pellomira::testing::LogCapture;
 
 class CleanupTest : public ::testing::Test {
  protected:

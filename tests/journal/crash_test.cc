@@ -19,6 +19,7 @@
 #include "crash_receipts.h"
 #include "journal/dir_list.h"
 #include "journal/journal.h"
+#include "support/process.h"
 #include "support/temp_dir.h"
 
 namespace pellomira::journal {
@@ -27,37 +28,10 @@ namespace {
 constexpr int kKills = 200;
 
 // Starts the writer on `dir`; returns its pid once it has finished one full round of writes.
-// posix_spawn avoids copying this (sanitizer-sized) process as fork would.
 pid_t StartWriter(const std::string& dir) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return -1;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 3);  // the copy is not close-on-exec
-  std::string path = JOURNAL_CRASH_WRITER;
-  std::string fd_arg = "3";
-  char* argv[] = {path.data(), const_cast<char*>(dir.c_str()), fd_arg.data(), nullptr};
-  pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, path.c_str(), &actions, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(fds[1]);
-  if (rc != 0) {
-    ::close(fds[0]);
-    ADD_FAILURE() << "posix_spawn: " << rc;
-    return -1;
-  }
-  char byte = 0;
-  ssize_t n;
-  do {
-    n = ::read(fds[0], &byte, 1);
-  } while (n < 0 && errno == EINTR);
-  ::close(fds[0]);
-  if (n != 1) {
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    ADD_FAILURE() << "writer ended before its first round, status " << status;
-    return -1;
-  }
+  std::string failure;
+  pid_t pid = testing::SpawnReadyChild({JOURNAL_CRASH_WRITER, dir, "3"}, "", failure);
+  if (pid < 0) ADD_FAILURE() << "writer: " << failure;
   return pid;
 }
 

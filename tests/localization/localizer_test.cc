@@ -8,21 +8,12 @@
 
 #include "base/log.h"
 #include "base/timefmt.h"
+#include "support/log_capture.h"
 
 namespace pellomira::localization {
 namespace {
 
-class LogCapture {
- public:
-  LogCapture() {
-    SetLogStderrSink([this](std::string_view r) { text_ += std::string(r); });
-  }
-  ~LogCapture() { SetLogStderrSink(nullptr); }
-  const std::string& text() const { return text_; }
-
- private:
-  std::string text_;
-};
+using pellomira::testing::LogCapture;
 
 TEST(LocalizerTest, NormalizeLanguage) {
   struct Case {

@@ -45,14 +45,14 @@ std::string reasonOf(int status) {
 
 bool parseRange(const std::string& header, size_t size, size_t& start, size_t& end) {
   if (!StartsWith(header, "bytes=")) return false;
-  std::string spec = header.substr(6);
-  size_t dash = spec.find('-');
+  std::string range = header.substr(6);
+  size_t dash = range.find('-');
   if (dash == std::string::npos || dash == 0) return false;
   long long first = 0;
-  if (!ParseInt64(spec.substr(0, dash), first) || first < 0) return false;
+  if (!ParseInt64(range.substr(0, dash), first) || first < 0) return false;
   start = static_cast<size_t>(first);
   end = size == 0 ? 0 : size - 1;
-  std::string last_text = spec.substr(dash + 1);
+  std::string last_text = range.substr(dash + 1);
   if (!last_text.empty()) {
     long long last = 0;
     if (!ParseInt64(last_text, last) || last < first) return false;

@@ -19,6 +19,7 @@
 #include "runtime/config_manager.h"
 #include "support/fake_clock.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 #include "worker/runner.h"
 
 namespace pellomira::worker::testing {
@@ -27,6 +28,7 @@ using namespace std::chrono_literals;
 using pellomira::testing::Exists;
 using pellomira::testing::ReadFileOrEmpty;
 using pellomira::testing::TempDir;
+using pellomira::testing::WaitUntil;
 
 // Records the observer events as short texts.
 class RecordingObserver : public observe::Observer {
@@ -62,16 +64,6 @@ class RecordingObserver : public observe::Observer {
   std::mutex mu_;
   std::vector<std::string> events_;
 };
-
-// Polls `done` every 10 ms until it holds or a generous limit passes.
-inline bool WaitUntil(const std::function<bool()>& done, Duration limit = 60s) {
-  auto deadline = SteadyClock::now() + limit;
-  while (!done()) {
-    if (SteadyClock::now() > deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
 
 inline std::string RandomBytes(size_t size, unsigned seed) {
   std::string out(size, '\0');

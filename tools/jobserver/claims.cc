@@ -63,18 +63,19 @@ void DedupeClaims::Expire(SysTime now) {
   });
 }
 
-Json DedupeClaims::ToJson() const {
+Json DedupeClaims::ToJSON() const {
   Json list = Json::array();
-  for (const auto& [key, claim] : claims_) list.push_back(claim.ToJson());
+  for (const auto& [key, claim] : claims_) list.push_back(claim.ToJSON());
   return list;
 }
 
-Error DedupeClaims::FromJson(const Json& j) {
+Error DedupeClaims::FromJSON(const Json& j) {
   if (!j.is_array()) return Error::New("claims: not a list");
   claims_.clear();
   for (const auto& entry : j) {
-    ClaimRecord claim = ClaimRecord::FromJson(entry);
-    claims_[claim.dedupe_key] = std::move(claim);
+    auto claim = ClaimRecord::FromJSON(entry);
+    if (!claim.ok()) return claim.error();
+    claims_[claim->dedupe_key] = std::move(claim).value();
   }
   return {};
 }

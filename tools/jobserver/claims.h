@@ -29,8 +29,8 @@ class DedupeClaims {
   // Drops unsettled claims whose lifetime has passed.
   void Expire(SysTime now);
 
-  Json ToJson() const;
-  Error FromJson(const Json& j);
+  Json ToJSON() const;
+  Error FromJSON(const Json& j);
 
  private:
   std::map<std::string, ClaimRecord> claims_;  // by dedupe key

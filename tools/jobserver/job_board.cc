@@ -65,7 +65,7 @@ Reply JobBoard::Enqueue(const Json& description, SysTime now) {
   job.not_before = now;
   Logf("job queued job={} type={}", job.job_id, job.type);
   jobs_.push_back(std::move(job));
-  return {201, jobs_.back().ToJson()};
+  return {201, jobs_.back().ToJSON()};
 }
 
 Reply JobBoard::Lease(const std::string& client_id, SysTime now) {
@@ -289,27 +289,30 @@ Json JobBoard::JobsJson() const {
 
 Reply JobBoard::JobJson(const std::string& job_id) const {
   for (const JobRecord& job : jobs_) {
-    if (job.job_id == job_id) return {200, job.ToJson()};
+    if (job.job_id == job_id) return {200, job.ToJSON()};
   }
   return NotFound("unknown job");
 }
 
-Json JobBoard::ToJson() const {
+Json JobBoard::ToJSON() const {
   Json j = Json::object();
   j["next_job_number"] = next_job_number_;
   j["jobs"] = Json::array();
-  for (const JobRecord& job : jobs_) j["jobs"].push_back(job.ToJson());
-  j["claims"] = claims_.ToJson();
+  for (const JobRecord& job : jobs_) j["jobs"].push_back(job.ToJSON());
+  j["claims"] = claims_.ToJSON();
   return j;
 }
 
-Error JobBoard::FromJson(const Json& j) {
+Error JobBoard::FromJSON(const Json& j) {
   if (!j.is_object()) return Error::New("jobs: not an object");
   next_job_number_ = std::max(1LL, JsonInt(j, "next_job_number"));
   jobs_.clear();
-  for (const auto& entry : j.value("jobs", Json::array()))
-    jobs_.push_back(JobRecord::FromJson(entry));
-  return claims_.FromJson(j.value("claims", Json::array()));
+  for (const auto& entry : j.value("jobs", Json::array())) {
+    auto job = JobRecord::FromJSON(entry);
+    if (!job.ok()) return job.error();
+    jobs_.push_back(std::move(job).value());
+  }
+  return claims_.FromJSON(j.value("claims", Json::array()));
 }
 
 }  // namespace pellomira::jobserver

@@ -69,9 +69,9 @@ class JobBoard {
   Json JobsJson() const;
   // 200 with the full job (payload, attempts, heartbeats, completions) or 404.
   Reply JobJson(const std::string& job_id) const;
-  Json ClaimsJson() const { return claims_.ToJson(); }
-  Json ToJson() const;
-  Error FromJson(const Json& j);
+  Json ClaimsJson() const { return claims_.ToJSON(); }
+  Json ToJSON() const;
+  Error FromJSON(const Json& j);
 
  private:
   struct Found {

@@ -1,15 +1,12 @@
 #include "jobserver/records.h"
 
+#include "base/json_fields.h"
+
 namespace pellomira::jobserver {
 namespace {
 
 void PutOptionalTime(Json& j, const char* key, const std::optional<SysTime>& t) {
   if (t) j[key] = TimeText(*t);
-}
-
-Json ObjectOrEmpty(const Json& obj, const char* key) {
-  auto it = obj.find(key);
-  return it != obj.end() && it->is_object() ? *it : Json::object();
 }
 
 Json ValueOrNull(const Json& obj, const char* key) {
@@ -20,36 +17,21 @@ Json ValueOrNull(const Json& obj, const char* key) {
 template <typename T>
 Json ListJson(const std::vector<T>& items) {
   Json list = Json::array();
-  for (const auto& item : items) list.push_back(item.ToJson());
+  for (const auto& item : items) list.push_back(item.ToJSON());
   return list;
 }
 
 template <typename T>
-std::vector<T> ListFromJson(const Json& obj, const char* key) {
-  std::vector<T> items;
-  auto it = obj.find(key);
-  if (it == obj.end() || !it->is_array()) return items;
-  for (const auto& entry : *it) items.push_back(T::FromJson(entry));
-  return items;
+Result<T> Done(const JsonFields& f, T record) {
+  if (f.err()) return f.err();
+  return record;
 }
-
-int JsonInt32(const Json& obj, const char* key) { return static_cast<int>(JsonInt(obj, key)); }
 
 }  // namespace
 
 std::string TimeText(SysTime t) { return FormatRFC3339UTC(t); }
 
-SysTime JsonTime(const Json& obj, const char* key) {
-  return JsonOptionalTime(obj, key).value_or(SysTime{});
-}
-
-std::optional<SysTime> JsonOptionalTime(const Json& obj, const char* key) {
-  std::string text = JsonString(obj, key);
-  if (text.empty()) return std::nullopt;
-  return ParseRFC3339(text);
-}
-
-Json PairingRecord::ToJson() const {
+Json PairingRecord::ToJSON() const {
   Json j = Json::object();
   j["pairing_id"] = pairing_id;
   j["pairing_code"] = code;
@@ -62,20 +44,21 @@ Json PairingRecord::ToJson() const {
   return j;
 }
 
-PairingRecord PairingRecord::FromJson(const Json& j) {
+Result<PairingRecord> PairingRecord::FromJSON(const Json& j) {
   PairingRecord p;
-  p.pairing_id = JsonString(j, "pairing_id");
-  p.code = JsonString(j, "pairing_code");
-  p.status = JsonString(j, "status");
-  p.created_at = JsonTime(j, "created_at");
-  p.expires_at = JsonTime(j, "expires_at");
-  p.client_id = JsonString(j, "client_id");
-  p.credentials_issued = JsonBool(j, "credentials_issued");
-  p.request = ObjectOrEmpty(j, "request");
-  return p;
+  JsonFields f(j, "PairingRecord");
+  f.String("pairing_id", p.pairing_id);
+  f.String("pairing_code", p.code);
+  f.String("status", p.status);
+  f.Time("created_at", p.created_at);
+  f.Time("expires_at", p.expires_at);
+  f.String("client_id", p.client_id);
+  f.Bool("credentials_issued", p.credentials_issued);
+  f.Raw("request", p.request);
+  return Done(f, std::move(p));
 }
 
-Json ClientRecord::ToJson() const {
+Json ClientRecord::ToJSON() const {
   Json j = Json::object();
   j["client_id"] = client_id;
   j["token_sha256"] = token_sha256;
@@ -88,20 +71,21 @@ Json ClientRecord::ToJson() const {
   return j;
 }
 
-ClientRecord ClientRecord::FromJson(const Json& j) {
+Result<ClientRecord> ClientRecord::FromJSON(const Json& j) {
   ClientRecord c;
-  c.client_id = JsonString(j, "client_id");
-  c.token_sha256 = JsonString(j, "token_sha256");
-  c.client_name = JsonString(j, "client_name");
-  c.paired_at = JsonTime(j, "paired_at");
-  c.revoked_at = JsonOptionalTime(j, "revoked_at");
-  c.last_seen_at = JsonOptionalTime(j, "last_seen_at");
-  c.registration = ObjectOrEmpty(j, "registration");
-  c.last_lease = ObjectOrEmpty(j, "last_lease");
-  return c;
+  JsonFields f(j, "ClientRecord");
+  f.String("client_id", c.client_id);
+  f.String("token_sha256", c.token_sha256);
+  f.String("client_name", c.client_name);
+  f.Time("paired_at", c.paired_at);
+  f.OptionalTime("revoked_at", c.revoked_at);
+  f.OptionalTime("last_seen_at", c.last_seen_at);
+  f.Raw("registration", c.registration);
+  f.Raw("last_lease", c.last_lease);
+  return Done(f, std::move(c));
 }
 
-Json AttemptRecord::ToJson() const {
+Json AttemptRecord::ToJSON() const {
   Json j = Json::object();
   j["attempt_id"] = attempt_id;
   j["client_id"] = client_id;
@@ -111,17 +95,18 @@ Json AttemptRecord::ToJson() const {
   return j;
 }
 
-AttemptRecord AttemptRecord::FromJson(const Json& j) {
+Result<AttemptRecord> AttemptRecord::FromJSON(const Json& j) {
   AttemptRecord a;
-  a.attempt_id = JsonString(j, "attempt_id");
-  a.client_id = JsonString(j, "client_id");
-  a.leased_at = JsonTime(j, "leased_at");
-  a.expires_at = JsonTime(j, "expires_at");
-  a.state = JsonString(j, "state");
-  return a;
+  JsonFields f(j, "AttemptRecord");
+  f.String("attempt_id", a.attempt_id);
+  f.String("client_id", a.client_id);
+  f.Time("leased_at", a.leased_at);
+  f.Time("expires_at", a.expires_at);
+  f.String("state", a.state);
+  return Done(f, std::move(a));
 }
 
-Json ExchangeRecord::ToJson() const {
+Json ExchangeRecord::ToJSON() const {
   Json j = Json::object();
   j["received_at"] = TimeText(received_at);
   j["status"] = status;
@@ -129,12 +114,13 @@ Json ExchangeRecord::ToJson() const {
   return j;
 }
 
-ExchangeRecord ExchangeRecord::FromJson(const Json& j) {
+Result<ExchangeRecord> ExchangeRecord::FromJSON(const Json& j) {
   ExchangeRecord e;
-  e.received_at = JsonTime(j, "received_at");
-  e.status = JsonInt32(j, "status");
-  e.body = ObjectOrEmpty(j, "body");
-  return e;
+  JsonFields f(j, "ExchangeRecord");
+  f.Time("received_at", e.received_at);
+  f.Int("status", e.status);
+  f.Raw("body", e.body);
+  return Done(f, std::move(e));
 }
 
 Json JobRecord::SummaryJson() const {
@@ -158,7 +144,7 @@ Json JobRecord::SummaryJson() const {
   return j;
 }
 
-Json JobRecord::ToJson() const {
+Json JobRecord::ToJSON() const {
   Json j = SummaryJson();
   j.erase("heartbeat_count");
   j.erase("last_progress");
@@ -168,28 +154,29 @@ Json JobRecord::ToJson() const {
   return j;
 }
 
-JobRecord JobRecord::FromJson(const Json& j) {
+Result<JobRecord> JobRecord::FromJSON(const Json& j) {
   JobRecord r;
-  r.job_id = JsonString(j, "job_id");
-  r.type = JsonString(j, "type");
-  r.state = JsonString(j, "state");
-  r.control = JsonString(j, "control");
-  r.canceled_at = JsonOptionalTime(j, "canceled_at");
-  r.client_id = JsonString(j, "client_id");
-  r.max_attempts = JsonInt32(j, "max_attempts");
-  r.retry_delay_seconds = JsonInt32(j, "retry_delay_seconds");
-  r.enqueued_at = JsonTime(j, "enqueued_at");
-  r.not_before = JsonTime(j, "not_before");
-  r.failures = JsonInt32(j, "failures");
-  r.attempts = ListFromJson<AttemptRecord>(j, "attempts");
-  r.result = ValueOrNull(j, "result");
-  r.payload = ObjectOrEmpty(j, "payload");
-  r.heartbeats = ListFromJson<ExchangeRecord>(j, "heartbeats");
-  r.completions = ListFromJson<ExchangeRecord>(j, "completions");
-  return r;
+  JsonFields f(j, "JobRecord");
+  f.String("job_id", r.job_id);
+  f.String("type", r.type);
+  f.String("state", r.state);
+  f.String("control", r.control);
+  f.OptionalTime("canceled_at", r.canceled_at);
+  f.String("client_id", r.client_id);
+  f.Int("max_attempts", r.max_attempts);
+  f.Int("retry_delay_seconds", r.retry_delay_seconds);
+  f.Time("enqueued_at", r.enqueued_at);
+  f.Time("not_before", r.not_before);
+  f.Int("failures", r.failures);
+  f.RecordList("attempts", r.attempts);
+  f.Raw("result", r.result);
+  f.Raw("payload", r.payload);
+  f.RecordList("heartbeats", r.heartbeats);
+  f.RecordList("completions", r.completions);
+  return Done(f, std::move(r));
 }
 
-Json ClaimRecord::ToJson() const {
+Json ClaimRecord::ToJSON() const {
   Json j = Json::object();
   j["dedupe_key"] = dedupe_key;
   j["claim_id"] = claim_id;
@@ -202,17 +189,18 @@ Json ClaimRecord::ToJson() const {
   return j;
 }
 
-ClaimRecord ClaimRecord::FromJson(const Json& j) {
+Result<ClaimRecord> ClaimRecord::FromJSON(const Json& j) {
   ClaimRecord c;
-  c.dedupe_key = JsonString(j, "dedupe_key");
-  c.claim_id = JsonString(j, "claim_id");
-  c.job_id = JsonString(j, "job_id");
-  c.attempt_id = JsonString(j, "attempt_id");
-  c.client_id = JsonString(j, "client_id");
-  c.expires_at = JsonTime(j, "expires_at");
-  c.succeeded = JsonBool(j, "succeeded");
-  c.result = ValueOrNull(j, "result");
-  return c;
+  JsonFields f(j, "ClaimRecord");
+  f.String("dedupe_key", c.dedupe_key);
+  f.String("claim_id", c.claim_id);
+  f.String("job_id", c.job_id);
+  f.String("attempt_id", c.attempt_id);
+  f.String("client_id", c.client_id);
+  f.Time("expires_at", c.expires_at);
+  f.Bool("succeeded", c.succeeded);
+  f.Raw("result", c.result);
+  return Done(f, std::move(c));
 }
 
 }  // namespace pellomira::jobserver

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/error.h"
 #include "base/json.h"
 #include "base/timefmt.h"
 
@@ -21,8 +22,8 @@ struct PairingRecord {
   bool credentials_issued = false;
   Json request = Json::object();  // the start request as received
 
-  Json ToJson() const;
-  static PairingRecord FromJson(const Json& j);
+  Json ToJSON() const;
+  static Result<PairingRecord> FromJSON(const Json& j);
 };
 
 struct ClientRecord {
@@ -35,8 +36,8 @@ struct ClientRecord {
   Json registration = Json::object();  // the pairing start request
   Json last_lease = Json::object();    // the latest lease request (metadata, protocol)
 
-  Json ToJson() const;
-  static ClientRecord FromJson(const Json& j);
+  Json ToJSON() const;
+  static Result<ClientRecord> FromJSON(const Json& j);
 };
 
 struct AttemptRecord {
@@ -46,8 +47,8 @@ struct AttemptRecord {
   SysTime expires_at{};
   std::string state = "open";  // "open", "completed" or "expired"
 
-  Json ToJson() const;
-  static AttemptRecord FromJson(const Json& j);
+  Json ToJSON() const;
+  static Result<AttemptRecord> FromJSON(const Json& j);
 };
 
 // One heartbeat or completion: the body as received and the status it was answered with.
@@ -56,8 +57,8 @@ struct ExchangeRecord {
   int status = 0;
   Json body = Json::object();
 
-  Json ToJson() const;
-  static ExchangeRecord FromJson(const Json& j);
+  Json ToJSON() const;
+  static Result<ExchangeRecord> FromJSON(const Json& j);
 };
 
 struct JobRecord {
@@ -79,10 +80,10 @@ struct JobRecord {
   std::vector<ExchangeRecord> completions;
   Json result;  // the accepted completion result; null before
 
-  Json ToJson() const;
+  Json ToJSON() const;
   // The short form of job lists: no payload, heartbeats or completions.
   Json SummaryJson() const;
-  static JobRecord FromJson(const Json& j);
+  static Result<JobRecord> FromJSON(const Json& j);
 };
 
 struct ClaimRecord {
@@ -95,14 +96,11 @@ struct ClaimRecord {
   bool succeeded = false;
   Json result;  // the completion result of the job that succeeded
 
-  Json ToJson() const;
-  static ClaimRecord FromJson(const Json& j);
+  Json ToJSON() const;
+  static Result<ClaimRecord> FromJSON(const Json& j);
 };
 
 // Times as the wire writes them (RFC 3339, UTC).
 std::string TimeText(SysTime t);
-// The time under `key`; the zero time when missing or malformed.
-SysTime JsonTime(const Json& obj, const char* key);
-std::optional<SysTime> JsonOptionalTime(const Json& obj, const char* key);
 
 }  // namespace pellomira::jobserver

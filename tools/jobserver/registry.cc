@@ -109,7 +109,7 @@ Reply Registry::Decide(const Json& request, std::string_view decision) {
     p->status = decision == "reject" ? kRejected : kExpired;
     Logf("pairing {} code={}", ToLower(p->status), p->code);
   }
-  return {200, p->ToJson()};
+  return {200, p->ToJSON()};
 }
 
 void Registry::Approve(PairingRecord& pairing) {
@@ -123,7 +123,7 @@ Reply Registry::Revoke(const std::string& client_id, SysTime now) {
   if (it == clients_.end()) return NotFound("unknown client");
   if (!it->second.revoked_at) it->second.revoked_at = now;
   Logf("client revoked client={}", client_id);
-  return {200, it->second.ToJson()};
+  return {200, it->second.ToJSON()};
 }
 
 AuthResult Registry::Authenticate(std::string_view authorization) const {
@@ -178,40 +178,42 @@ PairingRecord* Registry::FindPairing(const Json& request) {
 
 Json Registry::PairingsJson() const {
   Json list = Json::array();
-  for (const auto& [id, p] : pairings_) list.push_back(p.ToJson());
+  for (const auto& [id, p] : pairings_) list.push_back(p.ToJSON());
   return list;
 }
 
 Json Registry::ClientsJson() const {
   Json list = Json::array();
   for (const auto& [id, c] : clients_) {
-    Json j = c.ToJson();
+    Json j = c.ToJSON();
     j.erase("token_sha256");
     list.push_back(std::move(j));
   }
   return list;
 }
 
-Json Registry::ToJson() const {
+Json Registry::ToJSON() const {
   Json j = Json::object();
   j["pairings"] = Json::array();
-  for (const auto& [id, p] : pairings_) j["pairings"].push_back(p.ToJson());
+  for (const auto& [id, p] : pairings_) j["pairings"].push_back(p.ToJSON());
   j["clients"] = Json::array();
-  for (const auto& [id, c] : clients_) j["clients"].push_back(c.ToJson());
+  for (const auto& [id, c] : clients_) j["clients"].push_back(c.ToJSON());
   return j;
 }
 
-Error Registry::FromJson(const Json& j) {
+Error Registry::FromJSON(const Json& j) {
   if (!j.is_object()) return Error::New("registry: not an object");
   pairings_.clear();
   clients_.clear();
   for (const auto& entry : j.value("pairings", Json::array())) {
-    PairingRecord p = PairingRecord::FromJson(entry);
-    pairings_[p.pairing_id] = std::move(p);
+    auto p = PairingRecord::FromJSON(entry);
+    if (!p.ok()) return p.error();
+    pairings_[p->pairing_id] = std::move(p).value();
   }
   for (const auto& entry : j.value("clients", Json::array())) {
-    ClientRecord c = ClientRecord::FromJson(entry);
-    clients_[c.client_id] = std::move(c);
+    auto c = ClientRecord::FromJSON(entry);
+    if (!c.ok()) return c.error();
+    clients_[c->client_id] = std::move(c).value();
   }
   return {};
 }

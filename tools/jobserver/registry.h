@@ -58,8 +58,8 @@ class Registry {
 
   Json PairingsJson() const;
   Json ClientsJson() const;
-  Json ToJson() const;
-  Error FromJson(const Json& j);
+  Json ToJSON() const;
+  Error FromJSON(const Json& j);
 
  private:
   PairingRecord* FindPairing(const Json& request);

@@ -7,19 +7,19 @@
 
 namespace pellomira::jobserver {
 
-Json State::ToJson() const {
+Json State::ToJSON() const {
   Json j = Json::object();
-  j["registry"] = registry.ToJson();
-  j["board"] = board.ToJson();
+  j["registry"] = registry.ToJSON();
+  j["board"] = board.ToJSON();
   j["runtime_config"] = runtime_config.value_or(Json());
   j["release"] = release.value_or(Json());
   return j;
 }
 
-Error State::FromJson(const Json& j) {
+Error State::FromJSON(const Json& j) {
   if (!j.is_object()) return Error::New("not a JSON object");
-  if (Error err = registry.FromJson(j.value("registry", Json::object()))) return err;
-  if (Error err = board.FromJson(j.value("board", Json::object()))) return err;
+  if (Error err = registry.FromJSON(j.value("registry", Json::object()))) return err;
+  if (Error err = board.FromJSON(j.value("board", Json::object()))) return err;
   auto optional = [&](const char* key) -> std::optional<Json> {
     auto it = j.find(key);
     if (it == j.end() || it->is_null()) return std::nullopt;
@@ -40,7 +40,7 @@ Error Store::Load() {
   Error err = text.ok() ? Error() : text.error();
   if (!err) {
     auto parsed = ParseJson(*text);
-    err = parsed.ok() ? state_.FromJson(*parsed) : parsed.error();
+    err = parsed.ok() ? state_.FromJSON(*parsed) : parsed.error();
   }
   if (err) return Wrapf(err, "state file {1}: {0}", options_.state_file);
   return {};
@@ -54,7 +54,7 @@ void Store::ExpireLocked(SysTime now) {
 void Store::SaveLocked() {
   if (options_.state_file.empty()) return;
   Error err = WriteFileAtomic(options_.state_file,
-                              WriteJson(state_.ToJson(), {.indent = true}) + "\n", {.mode = 0600});
+                              WriteJson(state_.ToJSON(), {.indent = true}) + "\n", {.mode = 0600});
   if (err) Logf("state file not saved: {}", err);
 }
 

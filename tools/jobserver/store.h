@@ -32,8 +32,8 @@ struct State {
   std::optional<Json> release;         // the admin's release answer; absent: 404
   std::deque<Json> release_requests;   // recent update checks (not persisted)
 
-  Json ToJson() const;
-  Error FromJson(const Json& j);
+  Json ToJSON() const;
+  Error FromJSON(const Json& j);
 };
 
 class Store {

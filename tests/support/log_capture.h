@@ -1,0 +1,24 @@
+// Collects the process log while it lives, in place of standard error.
+#pragma once
+
+#include <mutex>
+#include <string>
+
+namespace pellomira::testing {
+
+class LogCapture {
+ public:
+  LogCapture();
+  ~LogCapture();
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  // Everything logged so far; safe while other threads log.
+  std::string text() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::string text_;
+};
+
+}  // namespace pellomira::testing
