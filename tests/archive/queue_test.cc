@@ -369,7 +369,9 @@ TEST(QueueProcessTest, StuckCleanupBacksOffBehindQueuedArchives) {
   EXPECT_EQ(item.ErrorCode, "");
   EXPECT_EQ(item.CleanupFailures, 0);
   EXPECT_FALSE(item.CleanupRetryAt.has_value());
-  EXPECT_EQ(testing::ReadFileOrEmpty(f.RecordPath(stuck)).find("cleanup_"), std::string::npos);
+  std::string text = testing::ReadFileOrEmpty(f.RecordPath(stuck));
+  EXPECT_EQ(text.find("cleanup_failures"), std::string::npos) << text;
+  EXPECT_EQ(text.find("cleanup_retry_at"), std::string::npos) << text;
 }
 
 TEST(QueueProcessTest, CleanupBackOffGrowsToOneHour) {

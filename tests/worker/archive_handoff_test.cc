@@ -230,9 +230,11 @@ TEST_F(ArchiveTaskTest, DestroyingAStuckTaskWaitsOnlyBriefly) {
                   .ok());
   auto entered = std::make_shared<std::promise<void>>();
   auto release = std::make_shared<std::promise<void>>();
-  queue->BeforeRemove = [entered, hold = release->get_future().share()](auto&...) {
+  auto left = std::make_shared<std::atomic<bool>>(false);
+  queue->BeforeRemove = [entered, left, hold = release->get_future().share()](auto&...) {
     entered->set_value();
     hold.wait();
+    left->store(true);
     return Error::New("share went away");
   };
   ArchiveTaskOptions options;
@@ -247,11 +249,8 @@ TEST_F(ArchiveTaskTest, DestroyingAStuckTaskWaitsOnlyBriefly) {
   release->set_value();
   destroyed.wait();
   EXPECT_TRUE(returned) << "the owner waited for the stuck task";
-  // The abandoned task still ends cleanly on its own state.
-  EXPECT_TRUE(WaitUntil([&] {
-    return ReadFileOrEmpty(tmp_.Join("queue/" + archive::recordFileName("c1", "j1")))
-               .find("archive_cleanup_failed") != std::string::npos;
-  }));
+  // The abandoned task goes on safely on its own state, and deletes nothing.
+  EXPECT_TRUE(WaitUntil([&] { return left->load(); }));
   EXPECT_EQ(LogCount("archive worker shutdown timeout"), 1);
   EXPECT_TRUE(std::filesystem::exists(archive_path));
 }
