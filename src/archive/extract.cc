@@ -16,6 +16,7 @@
 #include "archive/newfile.h"
 #include "archive/permissions.h"
 #include "archive/preflight.h"
+#include "archive/rename.h"
 #include "archive/volume.h"
 #include "base/files.h"
 #include "base/json.h"
@@ -63,8 +64,9 @@ std::string markerJson(const std::string& digest, const std::string& signature) 
   return WriteJson(marker);
 }
 
-// Step 4 and 13: an existing destination is either our finished result or in the way.
-// Returns true with `found` set when the destination exists.
+// Checked before extracting and again just before the rename: an existing destination is
+// either our finished result or in the way.
+// Returns true when it is our finished result.
 Result<bool> existingDestination(const std::string& dest, const std::string& digest,
                                  const std::string& signature) {
   struct stat st {};
@@ -157,11 +159,7 @@ Result<std::string> extractArchive(const Context& ctx, const std::string& archiv
   if (Error err = prepareReadableTree(ctx, staging.path())) return err;
   report("publishing", ex.writtenBytes(), *estimate);
   // Never replaces whatever may have appeared at the destination meanwhile.
-  if (::renameat2(AT_FDCWD, staging.path().c_str(), AT_FDCWD, dest.c_str(), RENAME_NOREPLACE) !=
-      0) {
-    if (errno == EEXIST || errno == ENOTEMPTY) return kErrDestinationExists;
-    return Errno("rename", dest);
-  }
+  if (Error err = RenameNoReplace(staging.path(), dest)) return err;
   staging.release();
   return dest;
 }

@@ -35,7 +35,7 @@ Error prepareCompletedFile(const std::string& path) {
   return {};
 }
 
-Error prepareReadableTree(const Context& ctx, const std::string& dir) {
+Error prepareReadableTree(const Context& ctx, const std::string& dir, bool extraction_top) {
   std::vector<std::string> dirs;
   Error err = walkTree(
       dir, [&](const std::string& path, const std::string& rel, const struct stat& st) -> Error {
@@ -45,7 +45,7 @@ Error prepareReadableTree(const Context& ctx, const std::string& dir) {
           return {};
         }
         if (!S_ISREG(st.st_mode)) return kErrSpecialEntry;
-        if (topMarker(rel)) return {};
+        if (extraction_top && topMarker(rel)) return {};
         return prepareCompletedFile(path);
       });
   if (err) return err;

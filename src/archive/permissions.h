@@ -14,10 +14,11 @@ namespace pellomira::archive {
 // examined itself, not followed).
 Error prepareCompletedFile(const std::string& path);
 
-// Makes a finished tree readable: files 0644 (the engine's marker files at the top keep their
-// mode), then every directory 0755, deepest first. Errors: kErrSpecialEntry for links and
-// special files, file-system errors, ctx.Err() (checked at every step).
-Error prepareReadableTree(const Context& ctx, const std::string& dir);
+// Makes a finished tree readable: files 0644, then every directory 0755, deepest first. When
+// `dir` is the top of an extraction directory, the engine's marker files there keep their mode.
+// Errors: kErrSpecialEntry for links and special files, file-system errors, ctx.Err() (checked
+// at every step).
+Error prepareReadableTree(const Context& ctx, const std::string& dir, bool extraction_top = true);
 
 // Checks that every directory of `source` exists as a directory (not a link) at the same place
 // in `published`, then sets those published directories to 0755, deepest first. Errors:

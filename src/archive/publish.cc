@@ -21,6 +21,12 @@ namespace {
 
 bool topMarker(const std::string& rel) { return rel == kMarkerName || rel == kIntentName; }
 
+// Our own files lie only at the top of the extraction directory; inside a published folder the
+// same names are payload.
+bool ownFile(const publishPlan& plan, const std::string& rel) {
+  return plan.root == "." && topMarker(rel);
+}
+
 bool sameFile(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
@@ -139,7 +145,7 @@ Error verifyPublication(const Context& ctx, const std::string& root, const std::
   }
   return walkTree(
       root, [&](const std::string& path, const std::string& rel, const struct stat& st) -> Error {
-        if (rel == "." || topMarker(rel)) return {};
+        if (rel == "." || ownFile(plan, rel)) return {};
         if (rel == ".." || StartsWith(rel, "../")) return kErrUnsafePath;
         std::string counterpart = JoinPath(target, rel);
         struct stat a {
@@ -160,11 +166,11 @@ Error verifyPublication(const Context& ctx, const std::string& root, const std::
 // Mirrors the root tree under the target: directories created, files hard-linked. Links that
 // already are the same file (an interrupted earlier run) are accepted.
 Error linkTree(const Context& ctx, const std::string& root, const std::string& target,
-               const PublishStepHook& hook) {
+               const publishPlan& plan, const PublishStepHook& hook) {
   return walkTree(
       root, [&](const std::string& path, const std::string& rel, const struct stat& st) -> Error {
         if (Error err = ctx.Err()) return err;
-        if (rel == "." || topMarker(rel)) return {};
+        if (rel == "." || ownFile(plan, rel)) return {};
         std::string dest = JoinPath(target, rel);
         if (S_ISLNK(st.st_mode)) return kErrSpecialEntry;
         if (S_ISDIR(st.st_mode)) {
@@ -266,14 +272,14 @@ Result<bool> prepareTargetDirectory(const Context& ctx, const LoadedPlan& loaded
 Result<std::string> publishDirectory(const Context& ctx, const LoadedPlan& loaded,
                                      const std::string& root, const std::string& target,
                                      const PublishStepHook& hook) {
-  if (Error err = prepareReadableTree(ctx, root)) return err;
+  if (Error err = prepareReadableTree(ctx, root, loaded.plan.root == ".")) return err;
   auto complete = prepareTargetDirectory(ctx, loaded, root, target, hook);
   if (!complete.ok()) return complete.error();
   if (*complete) {
     if (Error err = preparePublishedDirectories(ctx, root, target)) return err;
     return target;
   }
-  if (Error err = linkTree(ctx, root, target, hook)) return err;
+  if (Error err = linkTree(ctx, root, target, loaded.plan, hook)) return err;
   if (Error err = verifyPublication(ctx, root, target, loaded.plan)) return err;
   if (hook) {
     if (Error err = hook("verified")) return err;

@@ -23,13 +23,22 @@ namespace {
 
 constexpr int kHistoryMax = 100;
 constexpr auto kProgressSaveEvery = std::chrono::seconds(2);
+constexpr Duration kCleanupRetryFirst = std::chrono::seconds(30);
+constexpr Duration kCleanupRetryMax = std::chrono::hours(1);
 
 Error validateDepth(int depth) { return depth < 0 || depth > 3 ? kErrNestedDepthInvalid : Error{}; }
 
-bool eligible(const Item& item, const std::string& client_id, bool only_planned) {
-  if (item.ClientID != client_id || (only_planned && !item.PolicySnapshot)) return false;
-  if (item.Status == kQueued || item.Status == kExtracting) return true;
-  return item.Status == kCompleted && (item.CleanupPending || !item.StagingDir.empty());
+bool ours(const Item& item, const std::string& client_id, bool only_planned) {
+  return item.ClientID == client_id && (!only_planned || item.PolicySnapshot);
+}
+
+bool needsExtraction(const Item& item) {
+  return item.Status == kQueued || item.Status == kExtracting;
+}
+
+bool finishDue(const Item& item, SysTime now) {
+  return item.Status == kCompleted && (item.CleanupPending || !item.StagingDir.empty()) &&
+         (!item.CleanupRetryAt || *item.CleanupRetryAt <= now);
 }
 
 std::string effectiveLayout(const Item& item) {
@@ -82,9 +91,17 @@ struct Queue::Work {
   }
 };
 
+Duration cleanupRetryDelay(int64_t failures) {
+  Duration delay = kCleanupRetryFirst;
+  for (int64_t i = 1; i < failures && delay < kCleanupRetryMax; ++i) delay *= 2;
+  return std::min(delay, kCleanupRetryMax);
+}
+
+SysTime Queue::now() const { return (Time ? *Time : SystemClock()).Now(); }
+
 Error Queue::saveLocked(Item& item) {
   std::lock_guard lock(mu_);
-  item.UpdatedAt = SystemClock().Now();
+  item.UpdatedAt = now();
   return save(item);
 }
 
@@ -114,7 +131,7 @@ Error Queue::EnqueuePlanned(const std::string& client_id, const std::string& job
   item.Source = source;
   item.SHA256 = sha256;
   item.Status = kQueued;
-  item.UpdatedAt = SystemClock().Now();
+  item.UpdatedAt = now();
   item.Layout = *layout;
   item.DeleteOriginal = policy.DeleteOriginal;
   item.NestedDepth = nested_depth;
@@ -140,7 +157,7 @@ Error Queue::Enqueue(const std::string& client_id, const std::string& job_id,
   item.Source = source;
   item.SHA256 = sha256;
   item.Status = kQueued;
-  item.UpdatedAt = SystemClock().Now();
+  item.UpdatedAt = now();
   return save(item);
 }
 
@@ -158,26 +175,33 @@ Result<std::optional<Item>> Queue::take(const std::string& client_id, int& neste
   std::lock_guard lock(mu_);
   auto paths = list();
   if (!paths.ok()) return paths.error();
+  const SysTime at = now();
+  std::optional<Item> due_finish;
+  std::optional<Item> extraction;
   for (const std::string& path : *paths) {
     auto loaded = load(path);
-    if (!loaded.ok() || !*loaded || !eligible(**loaded, client_id, OnlyPlanned)) continue;
-    Item item = std::move(**loaded);
-    if (item.Status == kCompleted) return std::optional<Item>(std::move(item));
-    if (item.PolicySnapshot) {
-      nested_depth = static_cast<int>(item.NestedDepth);
-    } else if (item.Status == kQueued) {
-      item.Layout = layout;
-      item.DeleteOriginal = policy.DeleteOriginal;
+    if (!loaded.ok() || !*loaded || !ours(**loaded, client_id, OnlyPlanned)) continue;
+    if (needsExtraction(**loaded)) {
+      extraction = std::move(*loaded);
+      break;
     }
-    item.Status = kExtracting;
-    item.Phase = "verifying";
-    item.ProgressBytes = 0;
-    item.ProgressTotalBytes = 0;
-    item.UpdatedAt = SystemClock().Now();
-    if (Error err = save(item)) return err;
-    return std::optional<Item>(std::move(item));
+    if (!due_finish && finishDue(**loaded, at)) due_finish = std::move(*loaded);
   }
-  return std::optional<Item>();
+  if (!extraction) return due_finish;
+  Item& item = *extraction;
+  if (item.PolicySnapshot) {
+    nested_depth = static_cast<int>(item.NestedDepth);
+  } else if (item.Status == kQueued) {
+    item.Layout = layout;
+    item.DeleteOriginal = policy.DeleteOriginal;
+  }
+  item.Status = kExtracting;
+  item.Phase = "verifying";
+  item.ProgressBytes = 0;
+  item.ProgressTotalBytes = 0;
+  item.UpdatedAt = at;
+  if (Error err = save(item)) return err;
+  return extraction;
 }
 
 ProcessResult Queue::ProcessOnePolicy(const Context& ctx, const std::string& client_id,
@@ -189,12 +213,14 @@ ProcessResult Queue::ProcessOnePolicy(const Context& ctx, const std::string& cli
   if (!taken.ok()) return {false, taken.error()};
   if (!*taken) return {false, {}};
   Item& item = **taken;
-  if (item.Status == kCompleted) return {true, finish(ctx, item)};
+  if (item.Status == kCompleted) return {true, finishOrBackOff(ctx, item)};
 
   Error work_err = work(ctx, item, limits, nested_depth);
+  // Whatever a stop made the work fail with, the record is taken up again.
+  if (work_err && ctx.Done()) work_err = ctx.Err();
   if (Error err = settle(item, work_err)) return {true, err};
   if (work_err) return {true, work_err};
-  if (Error err = finish(ctx, item)) return {true, err};
+  if (Error err = finishOrBackOff(ctx, item)) return {true, err};
   Logf("archive extraction finished: {} -> {}", BaseName(item.Source), item.Destination);
   return {true, {}};
 }
@@ -255,16 +281,40 @@ Error Queue::settle(Item& item, const Error& work_err) {
   return saveLocked(item);
 }
 
+// A failed clean-up is retried later, so that one stuck record cannot hold up the queue; a
+// stop is no failure and is simply taken up again.
+Error Queue::finishOrBackOff(const Context& ctx, Item& item) {
+  Error err = finish(ctx, item);
+  if (!err || ctx.Done()) return err;
+  item.CleanupFailures++;
+  item.CleanupRetryAt = now() + std::chrono::duration_cast<SysTime::duration>(
+                                    cleanupRetryDelay(item.CleanupFailures));
+  item.ErrorCode = compactErrorCode(err, "archive_cleanup_failed");
+  (void)saveLocked(item);
+  return err;
+}
+
 Error Queue::finish(const Context& ctx, Item& item) {
+  // The only directory the queue ever leaves behind; anything else in the record is not ours.
+  if (!item.StagingDir.empty() && item.StagingDir != item.Source + ".extracted") {
+    return kErrStagingInvalid;
+  }
+  auto succeeded = [](Item& done) {
+    done.ErrorCode.clear();
+    done.CleanupFailures = 0;
+    done.CleanupRetryAt.reset();
+  };
   if (item.CleanupPending) {
     if (Error err = removeOriginals(ctx, item)) return err;
     item.CleanupPending = false;
     item.OriginalDeleted = true;
+    succeeded(item);
     if (Error err = saveLocked(item)) return err;
   }
   if (!item.StagingDir.empty()) {
     if (Error err = removeStaging(item.StagingDir)) return err;
     item.StagingDir.clear();
+    succeeded(item);
     if (Error err = saveLocked(item)) return err;
   }
   return {};
@@ -275,6 +325,10 @@ Error Queue::finish(const Context& ctx, Item& item) {
 Error Queue::removeOriginals(const Context& ctx, Item& item) {
   if (effectiveLayout(item) == "same") {
     if (item.StagingDir.empty()) return kErrCleanupStagingMissing;
+    // The staged extraction was made from exactly the volumes now recorded for deletion.
+    if (!finishedDirectory(item.StagingDir, item.SHA256, item.VolumeSignature)) {
+      return kErrSourceChanged;
+    }
     if (Error err = VerifyPublishedSameDirectory(ctx, item.Source, item.StagingDir)) return err;
   } else if (!finishedDirectory(item.Destination, item.SHA256, item.VolumeSignature)) {
     return kErrCleanupDestinationMissing;
@@ -323,7 +377,7 @@ Error Queue::Retry(const std::string& client_id, const std::string& job_id) {
     item.Layout.clear();
     item.DeleteOriginal = false;
   }
-  item.UpdatedAt = SystemClock().Now();
+  item.UpdatedAt = now();
   return save(item);
 }
 

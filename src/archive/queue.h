@@ -12,6 +12,7 @@
 
 #include "archive/cleanup.h"
 #include "archive/limits.h"
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
@@ -59,6 +60,9 @@ struct Item {
   std::string Phase;
   int64_t ProgressBytes = 0;
   int64_t ProgressTotalBytes = 0;
+  // A clean-up that keeps failing waits longer each time; other records go ahead meanwhile.
+  int64_t CleanupFailures = 0;
+  std::optional<SysTime> CleanupRetryAt;
 
   Json ToJSON() const;
   std::string Encode() const { return WriteJson(ToJSON()); }
@@ -70,8 +74,13 @@ struct Item {
 std::string recordFileName(const std::string& client_id, const std::string& job_id);
 
 // The code stored in `error_code`: the message up to its first ":", at most 100 bytes, when it
-// consists of letters, digits, "-", "." and "_" only; otherwise "archive_extraction_failed".
-std::string compactErrorCode(const Error& err);
+// consists of letters, digits, "-", "." and "_" only; otherwise `fallback`.
+std::string compactErrorCode(const Error& err,
+                             std::string_view fallback = "archive_extraction_failed");
+
+// How long a completed record waits after its `failures`-th failed clean-up: 30 s, doubling,
+// at most one hour.
+Duration cleanupRetryDelay(int64_t failures);
 
 // Called once before the originals of a job are deleted: (client id, job id, source, sha256,
 // destination).
@@ -93,6 +102,7 @@ class Queue {
   std::string Dir;
   bool OnlyPlanned = false;       // processing skips records without a policy snapshot
   BeforeRemoveFunc BeforeRemove;  // unset: originals are never deleted
+  Clock* Time = nullptr;          // the wall clock of records; unset: the system clock
 
   // Files a record with a policy snapshot; filing the same job again with the same source,
   // digest and policy is a no-op. Errors: kErrLayoutInvalid, kErrNestedDepthInvalid,
@@ -107,6 +117,8 @@ class Queue {
                 const std::string& sha256);
 
   // Takes the next eligible record of the client and works it to its next resting state.
+  // Records that still need extraction go first; a completed record whose clean-up failed is
+  // taken again only once its back-off has passed, and shows the failure in `error_code`.
   ProcessResult ProcessOnePolicy(const Context& ctx, const std::string& client_id, Limits limits,
                                  int nested_depth, const Policy& policy);
   ProcessResult ProcessOne(const Context& ctx, const std::string& client_id, Limits limits);
@@ -127,12 +139,15 @@ class Queue {
   Result<std::optional<Item>> load(const std::string& path) const;
   Error save(const Item& item) const;
   Result<std::vector<std::string>> list() const;
-  // Under the lock: the first eligible record, marked "extracting" and saved when not completed.
+  // Under the lock: the first record that needs extraction, marked "extracting" and saved;
+  // else the first completed record whose finishing is due.
   Result<std::optional<Item>> take(const std::string& client_id, int& nested_depth,
                                    const std::string& layout, const Policy& policy);
   Error work(const Context& ctx, Item& item, Limits limits, int nested_depth);
   Error settle(Item& item, const Error& work_err);
   Error finish(const Context& ctx, Item& item);
+  Error finishOrBackOff(const Context& ctx, Item& item);
+  SysTime now() const;
   Error removeOriginals(const Context& ctx, Item& item);
   Error saveLocked(Item& item);
 

@@ -47,7 +47,8 @@ Error decodeCleanupFiles(const Json& j, std::vector<cleanupFile>& out) {
   return {};
 }
 
-// Load steps 4 to 8: the record must belong to its own file name and hold sane values.
+// A record must belong to its own file name and hold sane values; the checks run in a fixed
+// order, so one broken record always gives the same error.
 Error validate(const Item& item, const std::string& path) {
   bool own_name = !item.ClientID.empty() && !item.JobID.empty() &&
                   BaseName(path) == recordFileName(item.ClientID, item.JobID);
@@ -99,6 +100,8 @@ Json Item::ToJSON() const {
   if (!Phase.empty()) j["phase"] = Phase;
   if (ProgressBytes != 0) j["progress_bytes"] = ProgressBytes;
   if (ProgressTotalBytes != 0) j["progress_total_bytes"] = ProgressTotalBytes;
+  if (CleanupFailures != 0) j["cleanup_failures"] = CleanupFailures;
+  if (CleanupRetryAt) j["cleanup_retry_at"] = FormatStateTime(*CleanupRetryAt);
   return j;
 }
 
@@ -130,6 +133,8 @@ Result<Item> Item::Decode(std::string_view text) {
   f.String("phase", item.Phase);
   f.Int("progress_bytes", item.ProgressBytes);
   f.Int("progress_total_bytes", item.ProgressTotalBytes);
+  f.Int("cleanup_failures", item.CleanupFailures);
+  f.OptionalTime("cleanup_retry_at", item.CleanupRetryAt);
   if (f.err()) return f.err();
   if (Error err = decodeCleanupFiles(j, item.CleanupFiles)) return err;
   return item;
@@ -143,14 +148,14 @@ std::string recordFileName(const std::string& client_id, const std::string& job_
   return h.HexDigest() + ".json";
 }
 
-std::string compactErrorCode(const Error& err) {
+std::string compactErrorCode(const Error& err, std::string_view fallback) {
   if (!err) return {};
   std::string code = err.message().substr(0, err.message().find(':'));
   if (code.size() > kMaxCodeBytes) code.resize(kMaxCodeBytes);
   bool plain = std::all_of(code.begin(), code.end(), [](char c) {
     return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' || c == '_';
   });
-  return plain ? code : "archive_extraction_failed";
+  return plain ? code : std::string(fallback);
 }
 
 Result<std::string> Queue::recordPath(const std::string& client_id,

@@ -103,11 +103,10 @@ Error extractor::extractSevenZipFile(const std::string& program, const std::stri
   }
   if (err) p.Kill();
   Error waited = p.Wait();
+  // A stop kills 7-Zip, which then looks like a short entry: report the stop instead.
+  if (Error cancelled = ctx_.Err()) return cancelled;
   if (err) return err;
-  if (waited) {
-    if (Error cancelled = ctx_.Err()) return cancelled;
-    return Wrapf(waited, "archive_7zip_extract_failed: {}");
-  }
+  if (waited) return Wrapf(waited, "archive_7zip_extract_failed: {}");
   return {};
 }
 

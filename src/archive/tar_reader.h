@@ -7,6 +7,8 @@
 #include <locale.h>
 
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -30,6 +32,32 @@ class Utf8LocaleScope {
 
 struct ArchiveFree {
   void operator()(struct archive* a) const { archive_read_free(a); }
+};
+
+// Follows the raw 512-byte headers of a TAR stream as its bytes pass by, because libarchive
+// reads several unknown entry types as regular files.
+class TarHeaderTrack {
+ public:
+  void Feed(const char* data, size_t size);
+  // `size` bytes passed without being read; they must lie inside entry data.
+  void Skip(int64_t size);
+  // The type flag of the entry whose first header starts at `offset`, after the pax and GNU
+  // long-name headers before it; 0xff when unknown.
+  unsigned char EntryType(int64_t offset) const;
+
+ private:
+  struct Header {
+    unsigned char type;
+    int64_t data_bytes;
+  };
+  void onHeader();
+
+  std::map<int64_t, Header> headers_;
+  char block_[512] = {};
+  size_t filled_ = 0;
+  int64_t offset_ = 0;  // of the next byte fed
+  int64_t skip_ = 0;    // data bytes still to pass before the next header
+  bool broken_ = false;
 };
 
 // One TAR archive being read, entry by entry.
@@ -57,13 +85,20 @@ class TarReader {
   TarReader() = default;
   Error lastError() const;
 
-  static la_ssize_t readGzip(struct archive* a, void* self, const void** buffer);
+  static la_ssize_t readSource(struct archive* a, void* self, const void** buffer);
+  static la_int64_t skipSource(struct archive* a, void* self, la_int64_t request);
 
   Utf8LocaleScope locale_;
   std::unique_ptr<GzipFile> gzip_;
-  std::unique_ptr<char[]> gzip_buf_;
-  Error gzip_err_;
+  int fd_ = -1;
+  std::string path_;
+  std::unique_ptr<char[]> buf_;
+  Error source_err_;
+  TarHeaderTrack track_;
   std::unique_ptr<struct archive, ArchiveFree> archive_;
+
+ public:
+  ~TarReader();
 };
 
 }  // namespace pellomira::archive

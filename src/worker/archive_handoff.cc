@@ -1,5 +1,7 @@
 // The hand-off of finished archive downloads to the archive queue, the background task that
 // works the queue, and forgetting receipts once both the server and the queue are done.
+#include "worker/archive_handoff.h"
+
 #include <future>
 
 #include "archive/names.h"
@@ -21,30 +23,100 @@ std::shared_ptr<archive::Queue> plannedQueue(const std::string& dir) {
 
 }  // namespace
 
-// Stops the archive task when `Run` returns: cancels it and waits a bounded time.
+struct ArchiveQueueTask::Shared {
+  ArchiveTaskOptions options;
+  CancelFunc cancel;
+  std::shared_future<void> done;
+};
+
+namespace {
+
+// Receipts of archives the queue has finished go once the server has acknowledged the job.
+void sweepSettledReceipts(const ArchiveTaskOptions& o) {
+  auto items = o.queue->History(o.client_id, 100);
+  if (!items.ok()) return;
+  journal::DownloadJournal journal(o.journal_dir);
+  for (const archive::Item& item : *items) {
+    if (item.Status != archive::kCompleted || item.CleanupPending || !item.StagingDir.empty()) {
+      continue;
+    }
+    (void)journal.ForgetAcknowledgedSuccess(o.client_id, item.JobID, true);
+  }
+}
+
+void workQueue(const Context& ctx, const ArchiveTaskOptions& o) {
+  const archive::Policy fallback{"separate", false};  // only for records without a snapshot
+  auto wait = [&](Duration d) { return o.wait ? o.wait(ctx, d) : o.clock->Sleep(ctx, d); };
+  Clock::time_point next_tick = o.clock->Monotonic() + o.tick;
+  while (!ctx.Done()) {
+    archive::ProcessResult result =
+        o.queue->ProcessOnePolicy(ctx, o.client_id, archive::Limits{}, 0, fallback);
+    if (result.err && !ctx.Done()) {
+      Logf("archive post-processing failed: {} (see local archive history)", result.err);
+      if (wait(o.tick)) return;
+      next_tick = o.clock->Monotonic() + o.tick;
+      if (!result.processed) continue;  // the pause after an error stands in for the tick
+    }
+    if (result.processed) {
+      sweepSettledReceipts(o);
+      continue;  // a backlog is worked without pauses
+    }
+    Clock::time_point now = o.clock->Monotonic();
+    while (next_tick <= now) next_tick += o.tick;
+    if (wait(next_tick - now)) return;
+  }
+}
+
+}  // namespace
+
+ArchiveQueueTask::ArchiveQueueTask(const Context& ctx, ArchiveTaskOptions options,
+                                   std::shared_ptr<ArchiveQueueTask> previous)
+    : shared_(std::make_shared<Shared>()) {
+  auto [task_ctx, cancel] = WithCancel(ctx);
+  std::promise<void> done;
+  shared_->options = std::move(options);
+  shared_->cancel = cancel;
+  shared_->done = done.get_future().share();
+  std::shared_future<void> before = previous ? previous->shared_->done : std::shared_future<void>();
+  thread_ = std::thread(
+      [shared = shared_, task_ctx = task_ctx, before, done = std::move(done)]() mutable {
+        if (before.valid()) before.wait();
+        workQueue(task_ctx, shared->options);
+        done.set_value();
+      });
+}
+
+bool ArchiveQueueTask::Stop() {
+  shared_->cancel();
+  if (stopped_) return shared_->done.wait_for(Duration(0)) == std::future_status::ready;
+  stopped_ = true;
+  if (shared_->done.wait_for(shared_->options.stop_wait) == std::future_status::ready) return true;
+  Logf("archive worker shutdown timeout");
+  return false;
+}
+
+ArchiveQueueTask::~ArchiveQueueTask() {
+  if (Stop()) {
+    thread_.join();
+  } else {
+    thread_.detach();
+  }
+}
+
+// Stops the archive task when `Run` returns.
 class Runner::ArchiveTask {
  public:
-  ArchiveTask(CancelFunc cancel, std::future<void> done, Duration wait)
-      : cancel_(std::move(cancel)), done_(std::move(done)), wait_(wait) {}
+  explicit ArchiveTask(std::shared_ptr<ArchiveQueueTask> task) : task_(std::move(task)) {}
   ArchiveTask(const ArchiveTask&) = delete;
   ArchiveTask& operator=(const ArchiveTask&) = delete;
-  ~ArchiveTask() {
-    cancel_();
-    if (done_.wait_for(wait_) != std::future_status::ready) {
-      Logf("archive worker shutdown timeout");
-    }
-  }
+  ~ArchiveTask() { (void)task_->Stop(); }
 
  private:
-  CancelFunc cancel_;
-  std::future<void> done_;
-  Duration wait_;
+  std::shared_ptr<ArchiveQueueTask> task_;
 };
 
 std::shared_ptr<Runner::ArchiveTask> Runner::startArchiveTask(const Context& ctx) {
   if (options_.ArchiveQueueDir.empty()) return nullptr;
-  // A task left over from an earlier Run was cancelled then; let it finish first.
-  if (archive_thread_.joinable()) archive_thread_.join();
   auto queue = plannedQueue(options_.ArchiveQueueDir);
   queue->BeforeRemove = [dir = options_.JournalDir](
                             const std::string& client_id, const std::string& job_id,
@@ -54,48 +126,15 @@ std::shared_ptr<Runner::ArchiveTask> Runner::startArchiveTask(const Context& ctx
                                                            destination);
   };
   archiveQueue_.store(queue);
-  auto [task_ctx, cancel] = WithCancel(ctx);
-  std::promise<void> done;
-  std::future<void> finished = done.get_future();
-  archive_thread_ = std::jthread([this, task_ctx = task_ctx, done = std::move(done)]() mutable {
-    runArchiveQueue(task_ctx);
-    done.set_value();
-  });
-  return std::make_shared<ArchiveTask>(cancel, std::move(finished),
-                                       options_.Timing.archive_stop_wait);
-}
-
-void Runner::runArchiveQueue(const Context& ctx) {
-  const archive::Policy fallback{"separate", false};  // only for records without a snapshot
-  std::shared_ptr<archive::Queue> queue = archiveQueue_.load();
-  Clock::time_point next_tick = clock_.Monotonic() + options_.Timing.archive_tick;
-  while (!ctx.Done()) {
-    archive::ProcessResult result =
-        queue->ProcessOnePolicy(ctx, options_.ClientID, archive::Limits{}, 0, fallback);
-    if (result.err && !ctx.Done()) {
-      Logf("archive post-processing failed: {} (see local archive history)", result.err);
-      if (clock_.Sleep(ctx, options_.Timing.archive_tick)) return;
-    }
-    if (result.processed) {
-      sweepSettledReceipts(*queue);
-      continue;  // a backlog is worked without pauses
-    }
-    Clock::time_point now = clock_.Monotonic();
-    while (next_tick <= now) next_tick += options_.Timing.archive_tick;
-    if (clock_.Sleep(ctx, next_tick - now)) return;
-  }
-}
-
-// Receipts of archives the queue has finished go once the server has acknowledged the job.
-void Runner::sweepSettledReceipts(archive::Queue& queue) {
-  auto items = queue.History(options_.ClientID, 100);
-  if (!items.ok()) return;
-  for (const archive::Item& item : *items) {
-    if (item.Status != archive::kCompleted || item.CleanupPending || !item.StagingDir.empty()) {
-      continue;
-    }
-    (void)journal().ForgetAcknowledgedSuccess(options_.ClientID, item.JobID, true);
-  }
+  ArchiveTaskOptions options;
+  options.queue = queue;
+  options.client_id = options_.ClientID;
+  options.journal_dir = options_.JournalDir;
+  options.tick = options_.Timing.archive_tick;
+  options.stop_wait = options_.Timing.archive_stop_wait;
+  options.clock = &clock_;
+  archive_task_ = std::make_shared<ArchiveQueueTask>(ctx, std::move(options), archive_task_);
+  return std::make_shared<ArchiveTask>(archive_task_);
 }
 
 void Runner::enqueueArchive(const api::LeasedJob& job, const std::string& source,

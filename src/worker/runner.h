@@ -55,6 +55,7 @@ using StopModeGetter = std::function<std::string()>;
 std::string localStopMode(const Context& ctx);
 
 struct DownloadState;
+class ArchiveQueueTask;
 
 // What the application gives a worker when it builds one.
 struct RunnerOptions {
@@ -138,8 +139,6 @@ class Runner {
   // Timing.archive_stop_wait.
   class ArchiveTask;
   std::shared_ptr<ArchiveTask> startArchiveTask(const Context& ctx);
-  void runArchiveQueue(const Context& ctx);
-  void sweepSettledReceipts(archive::Queue& queue);
 
   const RunnerOptions options_;
   Clock& clock_;
@@ -149,8 +148,8 @@ class Runner {
   std::vector<std::pair<std::shared_ptr<DownloadState>, std::jthread>> tasks_;
   // Set by Run; read by download tasks that may outlive an earlier Run.
   std::atomic<std::shared_ptr<archive::Queue>> archiveQueue_;
-  // Last member: a task that outlived its 5 s stop wait is joined before the rest is destroyed.
-  std::jthread archive_thread_;
+  // The queue's background task; it owns its state, so destroying it waits only a bounded time.
+  std::shared_ptr<ArchiveQueueTask> archive_task_;
 };
 
 }  // namespace pellomira::worker

@@ -8,6 +8,7 @@
 #include "archive/extractor.h"
 #include "archive/names.h"
 #include "archive/preflight.h"
+#include "archive/rename.h"
 #include "archive_maker.h"
 #include "base/json.h"
 
@@ -137,6 +138,48 @@ TEST(ExtractTest, SecondRunReturnsFinishedDirectoryAndRefusesStrangers) {
       ExtractVerifiedNestedProgress(Context::Background(), made.path, digest, {}, 0, nullptr);
   EXPECT_TRUE(Is(unmarked.error(), kErrDestinationExists));
   EXPECT_EQ(testing::ReadFileOrEmpty(JoinPath(*first, "added-later")), "kept");
+}
+
+// File systems without RENAME_NOREPLACE (NFS, older ZFS) answer EINVAL.
+int RefuseNoReplace(int, const char*, int, const char*, unsigned int) {
+  errno = EINVAL;
+  return -1;
+}
+// The same, after someone else has put an empty directory in the destination's place.
+int RefuseNoReplaceAfterIntruder(int, const char*, int, const char* to, unsigned int) {
+  ::mkdir(to, 0755);
+  errno = EINVAL;
+  return -1;
+}
+
+TEST(ExtractTest, WithoutNoReplaceRenameChecksFirst) {
+  struct Case {
+    const char* name;
+    RenameAt2Func call;
+    bool ok;
+  } cases[] = {
+      {"einval", RefuseNoReplace, true},
+      {"einval with intruder", RefuseNoReplaceAfterIntruder, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    Made made = MakeWithTool(dir, "zip");
+    RenameAt2Func previous = SetRenameAt2ForTesting(c.call);
+    auto got = ExtractVerifiedNestedProgress(Context::Background(), made.path,
+                                             FileSha256(made.path), {}, 0, nullptr);
+    SetRenameAt2ForTesting(previous);
+    if (c.ok) {
+      ASSERT_TRUE(got.ok()) << got.error().message();
+      EXPECT_EQ(WithoutMarker(Tree(*got)), made.want);
+    } else {
+      EXPECT_TRUE(Is(got.error(), kErrDestinationExists)) << got.error().message();
+      EXPECT_TRUE(Tree(made.path + ".extracted").empty()) << "the intruder is not replaced";
+    }
+    EXPECT_EQ(Names(dir.Join("out")),
+              (std::vector<std::string>{"archive.zip", "archive.zip.extracted"}))
+        << "no staging directory left";
+  }
 }
 
 TEST(ExtractTest, FinishedDirectoryMarkerRules) {

@@ -53,6 +53,25 @@ std::string RawZip(const std::string& work, const std::vector<RawZipEntry>& entr
   return path;
 }
 
+struct RawTarEntry {
+  std::string name;
+  char type;
+  std::string data;
+};
+
+// A TAR written header by header, for type flags no tool writes.
+std::string RawTar(const std::string& work, const std::vector<RawTarEntry>& entries) {
+  std::string bytes;
+  for (const RawTarEntry& e : entries) {
+    bytes += testing::TarHeader(e.name, e.type, e.data.size()) + e.data;
+    bytes.resize((bytes.size() + 511) / 512 * 512, '\0');
+  }
+  bytes += std::string(1024, '\0');
+  std::string path = JoinPath(work, "raw.tar");
+  WriteBytes(path, bytes);
+  return path;
+}
+
 // A ZIP holding `inner` (a file path) under the name `name`, stored so the ratio stays at 1.
 std::string WrapInZip(const std::string& work, const std::string& file, const std::string& name,
                       const std::string& inner) {
@@ -276,6 +295,28 @@ std::vector<Hostile> Corpus() {
          return path;
        },
        "tar: *"},
+      // libarchive reads these type flags as a plain file or directory; the flag decides.
+      {"tar contiguous file",
+       [=](auto& w, auto&) {
+         return RawTar(w, {{"a.txt", '7', "abc"}});
+       },
+       "archive_special_entry_rejected"},
+      {"tar sparse file",
+       [=](auto& w, auto&) {
+         return RawTar(w, {{"ok.txt", '0', "ok"}, {"a.txt", 'S', "abc"}});
+       },
+       "archive_special_entry_rejected"},
+      {"tar dump directory",
+       [=](auto& w, auto&) {
+         return RawTar(w, {{"d", 'D', "abc"}});
+       },
+       "archive_special_entry_rejected"},
+      {"tar global header",
+       [=](auto& w, auto&) {
+         return RawTar(w,
+                       {{"pax_global_header", 'g', "20 comment=abcdefgh\n"}, {"a.txt", '0', "a"}});
+       },
+       "archive_special_entry_rejected"},
       {"tgz bomb",
        [=](auto& w, auto&) {
          return Tar(w, "a.tar.gz", true, [&](TarWriter& t) {

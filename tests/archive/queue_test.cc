@@ -7,9 +7,11 @@
 #include <filesystem>
 
 #include "archive/errors.h"
+#include "archive/volume.h"
 #include "archive_maker.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "support/fake_clock.h"
 
 namespace pellomira::archive {
 namespace {
@@ -36,10 +38,12 @@ struct Fixture {
   std::string archive = JoinPath(downloads, "album.zip");
   Queue queue{tmp.Join("archive-queue")};
   std::vector<std::string> removed;  // job ids the hook saw
+  testing::FakeClock clock;
 
   explicit Fixture(const std::map<std::string, std::string>& files = {{"a.txt", "alpha"},
                                                                       {"b/c.txt", "gamma"}}) {
     EXPECT_TRUE(MkdirAll(downloads, 0755).ok());
+    queue.Time = &clock;
     testing::ZipWriter w(archive);
     for (const auto& [name, data] : files) w.File(name, data);
   }
@@ -68,6 +72,8 @@ struct Fixture {
   std::string RecordPath(const std::string& job) {
     return JoinPath(queue.Dir, recordFileName(kClient, job));
   }
+  // Past any clean-up back-off.
+  void Later() { clock.Advance(std::chrono::hours(2)); }
 };
 
 TEST(QueueRecordTest, FileNameLayoutAndModes) {
@@ -93,6 +99,12 @@ TEST(QueueRecordTest, FileNameLayoutAndModes) {
   item.CleanupFiles = {{"/d/a.zip", kDigest}};
   item.ProgressBytes = 5;
   item.ProgressTotalBytes = 9;
+  item.CleanupFailures = 2;
+  item.CleanupRetryAt = *ParseRFC3339("2026-01-02T03:04:05Z");
+  EXPECT_NE(
+      item.Encode().find("\"cleanup_failures\":2,\"cleanup_retry_at\":\"2026-01-02T03:04:05Z\""),
+      std::string::npos)
+      << item.Encode();
   auto back = Item::Decode(item.Encode());
   ASSERT_TRUE(back.ok()) << back.error().message();
   EXPECT_EQ(back->Encode(), item.Encode());
@@ -289,6 +301,7 @@ TEST(QueueProcessTest, CleanupRefusedUntilItIsSafe) {
     (void)hook(args...);
     return Error::New("download_journal_archive_receipt_mismatch");
   };
+  f.Later();
   r = f.Process();
   EXPECT_EQ(r.err.message(), "download_journal_archive_receipt_mismatch");
   EXPECT_TRUE(Exists(f.archive)) << "a failing hook deletes nothing";
@@ -297,6 +310,7 @@ TEST(QueueProcessTest, CleanupRefusedUntilItIsSafe) {
   std::string original = testing::ReadFileOrEmpty(f.archive);
   WriteBytes(f.archive, original + "x");
   f.Hook();
+  f.Later();
   r = f.Process();
   EXPECT_TRUE(Is(r.err, kErrSourceChanged)) << r.err.message();
   EXPECT_TRUE(Exists(f.archive));
@@ -305,16 +319,75 @@ TEST(QueueProcessTest, CleanupRefusedUntilItIsSafe) {
   // The result vanished.
   WriteBytes(f.archive, original);
   std::filesystem::rename(f.archive + ".extracted", f.tmp.Join("moved"));
+  f.Later();
   r = f.Process();
   EXPECT_TRUE(Is(r.err, kErrCleanupDestinationMissing)) << r.err.message();
   std::filesystem::rename(f.tmp.Join("moved"), f.archive + ".extracted");
 
   // An original deleted in the meantime is skipped.
   ASSERT_EQ(::unlink(f.archive.c_str()), 0);
+  f.Later();
   r = f.Process();
   ASSERT_FALSE(r.err) << r.err.message();
   EXPECT_TRUE(f.Record("j1").OriginalDeleted);
   EXPECT_TRUE(*f.queue.FinishedForJob(kClient, "j1"));
+}
+
+// A clean-up that keeps failing neither blocks the records behind it nor runs on every pass.
+TEST(QueueProcessTest, StuckCleanupBacksOffBehindQueuedArchives) {
+  Fixture f;
+  // The stuck record must come first in the directory, where it used to win every time.
+  std::string stuck = "j1", queued = "j2";
+  if (recordFileName(kClient, stuck) > recordFileName(kClient, queued)) std::swap(stuck, queued);
+  ASSERT_TRUE(f.File(stuck, {"separate", true}).ok());
+  ProcessResult r = f.Process();  // no journal hook: the clean-up cannot run
+  EXPECT_TRUE(Is(r.err, kErrCleanupJournalUnavailable)) << r.err.message();
+  Item item = f.Record(stuck);
+  EXPECT_EQ(item.Status, kCompleted);
+  EXPECT_EQ(item.ErrorCode, "archive_cleanup_journal_unavailable") << "shown in the history";
+  EXPECT_EQ(item.CleanupFailures, 1);
+  ASSERT_TRUE(item.CleanupRetryAt.has_value());
+  EXPECT_EQ(*item.CleanupRetryAt, f.clock.Now() + std::chrono::seconds(30));
+
+  f.Later();  // the stuck record is due again, and still the queued archive goes first
+  ASSERT_TRUE(f.File(queued).ok());
+  r = f.Process();
+  ASSERT_FALSE(r.err) << r.err.message();
+  EXPECT_EQ(f.Record(queued).Status, kCompleted);
+
+  r = f.Process();
+  EXPECT_TRUE(Is(r.err, kErrCleanupJournalUnavailable)) << r.err.message();
+  item = f.Record(stuck);
+  EXPECT_EQ(item.CleanupFailures, 2);
+  EXPECT_EQ(*item.CleanupRetryAt, f.clock.Now() + std::chrono::minutes(1));
+  EXPECT_FALSE(f.Process().processed) << "not again before its back-off has passed";
+  f.clock.Advance(std::chrono::minutes(1));
+  f.Hook();
+  r = f.Process();
+  ASSERT_FALSE(r.err) << r.err.message();
+  item = f.Record(stuck);
+  EXPECT_TRUE(item.OriginalDeleted);
+  EXPECT_EQ(item.ErrorCode, "");
+  EXPECT_EQ(item.CleanupFailures, 0);
+  EXPECT_FALSE(item.CleanupRetryAt.has_value());
+  std::string text = testing::ReadFileOrEmpty(f.RecordPath(stuck));
+  EXPECT_EQ(text.find("cleanup_failures"), std::string::npos) << text;
+  EXPECT_EQ(text.find("cleanup_retry_at"), std::string::npos) << text;
+}
+
+TEST(QueueProcessTest, CleanupBackOffGrowsToOneHour) {
+  using std::chrono::minutes;
+  const std::pair<int64_t, Duration> cases[] = {
+      {1, std::chrono::seconds(30)},
+      {2, minutes(1)},
+      {3, minutes(2)},
+      {7, minutes(32)},
+      {8, minutes(60)},
+      {1000, minutes(60)},
+  };
+  for (const auto& [failures, delay] : cases) {
+    EXPECT_EQ(cleanupRetryDelay(failures), delay) << failures;
+  }
 }
 
 TEST(QueueProcessTest, CancelledWorkGoesBackToQueued) {
@@ -403,6 +476,74 @@ TEST(QueueProcessTest, OnlyPlannedSkipsRecordsWithoutSnapshot) {
       f.queue.ProcessOnePolicy(Context::Background(), kClient, {}, 0, {"flat", false}).processed);
   EXPECT_TRUE(Is(f.queue.ProcessOneOptions(Context::Background(), kClient, {}, 4).err,
                  kErrNestedDepthInvalid));
+}
+
+// Inside a single top-level folder, names like the queue's own files are payload like any other.
+TEST(QueueProcessTest, OwnFileNamesInsideTheFolderArePublished) {
+  const std::map<std::string, std::string> files = {
+      {"album/.pellomira-extraction-state.json", "not ours"},
+      {"album/.pellomira-publish-intent.json", "nor this"},
+      {"album/track.txt", "music"}};
+  Fixture f(files);
+  f.Hook();
+  ASSERT_TRUE(f.File("j1", {"same", true}).ok());
+  ProcessResult r = f.Process();
+  ASSERT_FALSE(r.err) << r.err.message();
+  EXPECT_TRUE(f.Record("j1").OriginalDeleted);
+  std::map<std::string, std::string> want(files.begin(), files.end());
+  want["album/"] = "";
+  EXPECT_EQ(Tree(f.downloads), want);
+  EXPECT_EQ(Mode(JoinPath(f.downloads, "album/.pellomira-extraction-state.json")), 0644u);
+}
+
+// Before anything is deleted the record must still describe what the queue itself made.
+TEST(QueueProcessTest, CleanupTrustsOnlyWhatTheQueueMade) {
+  // "same" layout of a split set: a later volume replaced after the extraction, with the
+  // record describing the replacement (as a snapshot taken after the change would).
+  Fixture f;
+  std::string src = f.tmp.Join("src");
+  WriteBytes(JoinPath(src, "movie/video.bin"), testing::Payload(200000, 3));
+  WriteBytes(JoinPath(src, "movie/info.txt"), "info");
+  testing::RunTool(
+      src, {"7zz", "a", "-bso0", "-bsp0", "-v60k", f.tmp.Join("downloads/movie.7z"), "movie"});
+  const std::string leader = JoinPath(f.downloads, "movie.7z.001");
+  const std::string second = JoinPath(f.downloads, "movie.7z.002");
+  ASSERT_TRUE(
+      f.queue.EnqueuePlanned(kClient, "split", leader, FileSha256(leader), {"same", true}, 0).ok());
+  EXPECT_TRUE(Is(f.Process().err, kErrCleanupJournalUnavailable));
+  Item item = f.Record("split");
+  ASSERT_EQ(item.StagingDir, leader + ".extracted");
+  std::string bytes = testing::ReadFileOrEmpty(second);
+  bytes[100] = static_cast<char>(bytes[100] ^ 0x5a);
+  WriteBytes(second, bytes);
+  std::vector<std::string> volumes;
+  for (cleanupFile& file : item.CleanupFiles) {
+    file.sha256 = FileSha256(file.path);
+    volumes.push_back(file.path);
+  }
+  item.VolumeSignature = *volumeSignature(Context::Background(), volumes);
+  WriteBytes(f.RecordPath("split"), item.Encode());
+  f.Hook();
+  f.Later();
+  ProcessResult r = f.Process();
+  EXPECT_TRUE(Is(r.err, kErrSourceChanged)) << r.err.message();
+  EXPECT_TRUE(f.removed.empty());
+  EXPECT_TRUE(Exists(leader));
+  EXPECT_TRUE(Exists(second));
+
+  // A staging directory the queue did not derive is never removed.
+  Fixture g;
+  const std::string precious = g.tmp.Join("precious");
+  WriteBytes(JoinPath(precious, "keep.txt"), "keep");
+  ASSERT_TRUE(g.File("foreign").ok());
+  ASSERT_FALSE(g.Process().err);
+  Item foreign = g.Record("foreign");
+  foreign.StagingDir = precious;
+  WriteBytes(g.RecordPath("foreign"), foreign.Encode());
+  r = g.Process();
+  EXPECT_TRUE(Is(r.err, kErrStagingInvalid)) << r.err.message();
+  EXPECT_EQ(testing::ReadFileOrEmpty(JoinPath(precious, "keep.txt")), "keep");
+  EXPECT_EQ(g.Record("foreign").ErrorCode, "archive_staging_invalid");
 }
 
 TEST(QueueHistoryTest, NewestFirstWithLimits) {

@@ -6,11 +6,14 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <thread>
 
 #include "archive/errors.h"
 #include "archive/extract.h"
 #include "archive/extractor.h"
 #include "archive/names.h"
+#include "archive/queue.h"
 #include "archive_maker.h"
 #include "base/strings.h"
 
@@ -288,6 +291,43 @@ TEST(SevenZipTest, CancellationStopsTheProcessAndCleansUp) {
                                            });
   EXPECT_TRUE(Is(got.error(), kErrCanceled)) << got.error().message();
   EXPECT_EQ(Names(dir.Join("out")), std::vector<std::string>{"solid.7z"});
+}
+
+// A stop while 7-Zip hands over one file kills it in mid-entry, which must not read as a
+// truncated archive: the record goes back to "queued".
+TEST(SevenZipTest, StopDuringOneFileExtractionRequeues) {
+  TempDir dir;
+  std::string archive = Make7z(dir, {{"big.bin", testing::Payload(1 << 20, 5)}}, "big.7z");
+  auto real = LookPath("7zz");
+  ASSERT_TRUE(real.ok());
+  // The stream command fails, so the file comes through its own 7-Zip process, which hands
+  // over 200,000 bytes (past the first 128 KiB chunk), says so through a FIFO and hangs.
+  const std::string fifo = dir.Join("stalled");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::string script = "#!/bin/sh\ncase \"$*\" in\n  x*-spd*) '" + *real +
+                       "' \"$@\" | head -c 200000; echo >> '" + fifo +
+                       "'; exec sleep 600 ;;\n  x*) exit 2 ;;\nesac\nexec '" + *real + "' \"$@\"\n";
+  WriteBytes(dir.Join("bin/7zz"), script);
+  chmod(dir.Join("bin/7zz").c_str(), 0755);
+  PathPrefix path(dir.Join("bin"));
+
+  Queue queue(dir.Join("queue"));
+  ASSERT_TRUE(
+      queue.EnqueuePlanned("c1", "j1", archive, FileSha256(archive), {"separate", false}, 0).ok());
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  ProcessResult result;
+  std::thread worker([&, ctx = ctx] { result = queue.ProcessOnePolicy(ctx, "c1", {}, 0, {}); });
+  { std::ifstream(fifo).get(); }  // 7-Zip is now stalled inside the entry
+  cancel();
+  worker.join();
+  EXPECT_TRUE(result.processed);
+  EXPECT_TRUE(Is(result.err, kErrCanceled)) << result.err.message();
+  auto items = queue.History("c1", 0);
+  ASSERT_TRUE(items.ok());
+  ASSERT_EQ(items->size(), 1u);
+  EXPECT_EQ((*items)[0].Status, kQueued);
+  EXPECT_EQ((*items)[0].ErrorCode, "");
+  EXPECT_EQ(Names(dir.Join("out")), std::vector<std::string>{"big.7z"});
 }
 
 TEST(SevenZipTest, ZipThroughSevenZipStreamsInListingOrder) {

@@ -1,5 +1,7 @@
 // A successful archive job is filed in the archive queue and reported at once; its receipt is
 // forgotten only when both the server's acknowledgement and the completed record are in.
+#include "worker/archive_handoff.h"
+
 #include <zip.h>
 
 #include "archive/queue.h"
@@ -163,6 +165,95 @@ TEST_F(ArchiveHandoffTest, JobsWithoutAQueueRecord) {
     }
   }
   EXPECT_FALSE(std::filesystem::exists(Download("a.zip.extracted")));
+}
+
+// The archive task alone, with the log captured.
+class ArchiveTaskTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SetLogStderrSink([this](std::string_view record) {
+      std::lock_guard lock(mu_);
+      log_.append(record);
+    });
+  }
+  void TearDown() override { SetLogStderrSink(nullptr); }
+  int LogCount(const std::string& text) {
+    std::lock_guard lock(mu_);
+    int n = 0;
+    for (size_t at = log_.find(text); at != std::string::npos; at = log_.find(text, at + 1)) ++n;
+    return n;
+  }
+
+  TempDir tmp_;
+  std::mutex mu_;
+  std::string log_;
+};
+
+TEST_F(ArchiveTaskTest, AnErrorPausesOnceNotTwice) {
+  // A queue directory that cannot be listed fails every pass without taking a record.
+  tmp_.WriteFile("queue", "not a directory");
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::promise<void> third_wait;
+  std::vector<int> failures_before_wait;
+  ArchiveTaskOptions options;
+  options.queue = std::make_shared<archive::Queue>(tmp_.Join("queue"));
+  options.client_id = "c1";
+  options.journal_dir = tmp_.Join("journal");
+  options.tick = 1h;
+  options.wait = [&, cancel = cancel](const Context& task_ctx, Duration) -> Error {
+    failures_before_wait.push_back(LogCount("archive post-processing failed: "));
+    if (failures_before_wait.size() == 3) {
+      cancel();
+      third_wait.set_value();
+    }
+    return task_ctx.Err();
+  };
+  ArchiveQueueTask task(ctx, std::move(options));
+  third_wait.get_future().wait();
+  EXPECT_TRUE(task.Stop());
+  EXPECT_EQ(failures_before_wait, (std::vector<int>{1, 2, 3})) << "one wait per failed pass";
+}
+
+TEST_F(ArchiveTaskTest, DestroyingAStuckTaskWaitsOnlyBriefly) {
+  // A completed record whose clean-up hangs in the journal hook (a hung network share).
+  std::string archive_path = tmp_.Join("dl/a.zip");
+  {
+    std::filesystem::create_directories(tmp_.Join("dl"));
+    zip_t* z = zip_open(archive_path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, nullptr);
+    static const char kA[] = "alpha";
+    zip_file_add(z, "a.txt", zip_source_buffer(z, kA, 5, 0), 0);
+    ASSERT_EQ(zip_close(z), 0);
+  }
+  auto queue = std::make_shared<archive::Queue>(tmp_.Join("queue"));
+  ASSERT_TRUE(queue
+                  ->EnqueuePlanned("c1", "j1", archive_path,
+                                   Sha256Hex(ReadFileOrEmpty(archive_path)), {"separate", true}, 0)
+                  .ok());
+  auto entered = std::make_shared<std::promise<void>>();
+  auto release = std::make_shared<std::promise<void>>();
+  auto left = std::make_shared<std::atomic<bool>>(false);
+  queue->BeforeRemove = [entered, left, hold = release->get_future().share()](auto&...) {
+    entered->set_value();
+    hold.wait();
+    left->store(true);
+    return Error::New("share went away");
+  };
+  ArchiveTaskOptions options;
+  options.queue = queue;
+  options.client_id = "c1";
+  options.journal_dir = tmp_.Join("journal");
+  options.stop_wait = 10ms;
+  auto task = std::make_unique<ArchiveQueueTask>(Context::Background(), std::move(options));
+  entered->get_future().wait();
+  auto destroyed = std::async(std::launch::async, [&] { task.reset(); });
+  bool returned = destroyed.wait_for(30s) == std::future_status::ready;
+  release->set_value();
+  destroyed.wait();
+  EXPECT_TRUE(returned) << "the owner waited for the stuck task";
+  // The abandoned task goes on safely on its own state, and deletes nothing.
+  EXPECT_TRUE(WaitUntil([&] { return left->load(); }));
+  EXPECT_EQ(LogCount("archive worker shutdown timeout"), 1);
+  EXPECT_TRUE(std::filesystem::exists(archive_path));
 }
 
 }  // namespace
