@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <vector>
 
@@ -42,23 +43,37 @@ Error WriteFileAtomic(const std::string& path, std::string_view data, AtomicWrit
   return {};
 }
 
+Result<int64_t> ReadChunks(int fd, int64_t limit, const ChunkFunc& fn, const std::string& path) {
+  std::vector<char> buf(64 * 1024);
+  int64_t total = 0;
+  while (limit < 0 || total < limit) {
+    size_t want = buf.size();
+    if (limit >= 0) want = static_cast<size_t>(std::min<int64_t>(limit - total, want));
+    ssize_t n = ::read(fd, buf.data(), want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Errno("read", path);
+    }
+    if (n == 0) break;
+    if (Error err = fn(std::string_view(buf.data(), static_cast<size_t>(n)))) return err;
+    total += n;
+  }
+  return total;
+}
+
 Result<std::string> ReadFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Errno("open", path);
   std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      Error err = Errno("read", path);
-      ::close(fd);
-      return err;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
+  Result<int64_t> n = ReadChunks(
+      fd, -1,
+      [&out](std::string_view chunk) {
+        out.append(chunk);
+        return Error{};
+      },
+      path);
   ::close(fd);
+  if (!n.ok()) return n.error();
   return out;
 }
 

@@ -3,6 +3,8 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -22,6 +24,11 @@ Error WriteFileAtomic(const std::string& path, std::string_view data, AtomicWrit
 
 // Writes all of `data` to `fd`, retrying short writes; "write P: ..." on failure.
 Error WriteAll(int fd, std::string_view data, const std::string& path);
+
+// Reads `fd` from its position until the end of the file or `limit` bytes (< 0: no limit),
+// handing each piece to `fn`. Returns the bytes read; "read P: ..." on failure, or fn's error.
+using ChunkFunc = std::function<Error(std::string_view chunk)>;
+Result<int64_t> ReadChunks(int fd, int64_t limit, const ChunkFunc& fn, const std::string& path);
 
 // Reads a whole file. Errors: "open P: ..." (IsNotExist for a missing file).
 Result<std::string> ReadFile(const std::string& path);

@@ -4,19 +4,19 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <set>
 
 #include "base/files.h"
 #include "base/log.h"
+#include "base/part_meta.h"
 #include "base/strings.h"
 #include "journal/dir_list.h"
-#include "base/json_fields.h"
-#include "base/state_file.h"
+#include "journal/history.h"
 
 namespace pellomira::journal {
 namespace {
 
 constexpr Duration kDefaultTTL = std::chrono::hours(168);
-constexpr int64_t kMaxSideFileSize = 1 << 20;
 constexpr std::string_view kMetaSuffix = ".meta.json";
 
 struct Counters {
@@ -26,16 +26,22 @@ struct Counters {
 };
 
 bool readUsableMeta(const std::string& path) {
-  bool too_large = false;
-  Result<std::string> data = readBoundedFile(path, kMaxSideFileSize, too_large);
-  if (!data.ok() || too_large) return false;
-  Result<partMeta> meta = partMeta::Decode(*data);
-  return meta.ok() && meta->usable();
+  Result<PartMeta> meta = ReadPartMeta(path);
+  return meta.ok() && meta->Usable();
+}
+
+// Archive results and the archive queue's staging directories hold the contents of archives,
+// whose "*.part" names are data, not interrupted downloads.
+bool archiveOutput(std::string_view name) {
+  return EndsWith(name, ".extracted") || StartsWith(name, ".pellomira-extract-");
 }
 
 class Cleaner {
  public:
-  Cleaner(Duration ttl, SysTime now) : ttl_(ttl), now_(now) {}
+  Cleaner(Duration ttl, SysTime now, const std::set<std::string>& receipt_targets)
+      : ttl_(ttl), now_(now) {
+    for (const std::string& t : receipt_targets) targets_.insert(CleanPath(t));
+  }
 
   void walk(const std::string& dir) {
     Result<std::vector<DirEntry>> entries = listDir(dir);
@@ -46,7 +52,7 @@ class Cleaner {
     for (const DirEntry& e : *entries) {
       std::string path = JoinPath(dir, e.Name);
       if (e.Type == EntryType::kDirectory) {
-        walk(path);
+        if (!archiveOutput(e.Name)) walk(path);
       } else {
         visitFile(path);
       }
@@ -84,7 +90,15 @@ class Cleaner {
     SysTime mtime = SysTime(std::chrono::duration_cast<SysTime::duration>(
         std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
     std::string meta = path + std::string(kMetaSuffix);
-    if (now_ - mtime <= ttl_ && readUsableMeta(meta)) return;
+    struct stat meta_st {};
+    if (::lstat(meta.c_str(), &meta_st) != 0 && errno == ENOENT) {
+      // Without a side file the partial may be another program's (a browser's download folder):
+      // only one a receipt names as its target is ours to remove.
+      std::string target = path.substr(0, path.size() - std::string_view(".part").size());
+      if (!targets_.contains(CleanPath(target))) return;
+    } else if (now_ - mtime <= ttl_ && readUsableMeta(meta)) {
+      return;
+    }
     (void)::unlink(path.c_str());
     ++counters_.parts;
     if (::unlink(meta.c_str()) == 0) ++counters_.metas;
@@ -92,40 +106,31 @@ class Cleaner {
 
   Duration ttl_;
   SysTime now_;
+  std::set<std::string> targets_;
   Counters counters_;
 };
 
 }  // namespace
 
-Result<partMeta> partMeta::Decode(std::string_view text) {
-  Result<Json> parsed = ParseJson(text);
-  if (!parsed.ok()) return parsed.error();
-  if (Error err = requireObject(*parsed, "partMeta")) return err;
-  partMeta m;
-  JsonFields f(*parsed, "partMeta");
-  f.String("url", m.URL);
-  f.String("kind", m.Kind);
-  f.Int("version", m.Version);
-  f.String("source_sha256", m.SourceSHA256);
-  f.Int("expected_bytes", m.ExpectedBytes);
-  f.Int("checkpoint_bytes", m.CheckpointBytes);
-  f.String("checkpoint_sha256", m.CheckpointSHA256);
-  if (f.err()) return f.err();
-  return m;
+std::set<std::string> ReceiptTargets(const std::string& journal_dir) {
+  std::set<std::string> targets;
+  Result<std::vector<DirEntry>> entries = listDir(journal_dir);
+  if (!entries.ok()) return targets;
+  for (const DirEntry& e : *entries) {
+    if (e.Type != EntryType::kRegular || !EndsWith(e.Name, ".json")) continue;
+    Result<DownloadReceipt> r = readHistoryReceipt(JoinPath(journal_dir, e.Name));
+    if (r.ok()) targets.insert(r->TargetPath);
+  }
+  return targets;
 }
 
-bool partMeta::usable() const {
-  if (!TrimView(URL).empty()) return true;
-  return Kind == "dcc_resume" && Version == 1 && SourceSHA256.size() == 64 && ExpectedBytes > 0 &&
-         CheckpointBytes >= 0 && CheckpointBytes <= ExpectedBytes &&
-         (CheckpointBytes == 0 || CheckpointSHA256.size() == 64);
+Error CleanupPartialsTTL(const std::string& root, Duration ttl,
+                         const std::set<std::string>& receipt_targets) {
+  return CleanupPartialsTTL(root, ttl, receipt_targets, std::chrono::system_clock::now());
 }
 
-Error CleanupPartialsTTL(const std::string& root, Duration ttl) {
-  return CleanupPartialsTTL(root, ttl, std::chrono::system_clock::now());
-}
-
-Error CleanupPartialsTTL(const std::string& root, Duration ttl, SysTime now) {
+Error CleanupPartialsTTL(const std::string& root, Duration ttl,
+                         const std::set<std::string>& receipt_targets, SysTime now) {
   std::string base = Trim(root);
   if (base.empty()) return {};
   struct stat st {};
@@ -133,7 +138,7 @@ Error CleanupPartialsTTL(const std::string& root, Duration ttl, SysTime now) {
     if (errno == ENOENT) return {};
     return Errno("stat", base);
   }
-  Cleaner cleaner(ttl <= Duration::zero() ? kDefaultTTL : ttl, now);
+  Cleaner cleaner(ttl <= Duration::zero() ? kDefaultTTL : ttl, now, receipt_targets);
   if (S_ISDIR(st.st_mode)) {
     cleaner.walk(base);
   } else {

@@ -2,11 +2,13 @@
 
 #include <curl/curl.h>
 
+#include <cctype>
 #include <cerrno>
 #include <memory>
 #include <mutex>
 
 #include "base/strings.h"
+#include "buildinfo/buildinfo.h"
 
 namespace pellomira::net {
 namespace {
@@ -17,14 +19,40 @@ void GlobalInit() {
 }
 
 struct Transfer {
+  bool follow_redirects = true;
   const HeadersHook* on_headers = nullptr;
   const BodySink* sink = nullptr;
   Response response;
+  long block_status = 0;  // of the header block being read
   bool headers_done = false;
   bool new_header_block = true;
   Error abort;  // set by a callback that stopped the transfer
   CURL* easy = nullptr;
 };
+
+Error FinishHeaders(Transfer* t);
+
+// The status of a status line ("HTTP/1.1 404 Not Found", "HTTP/2 200"); 0 when unreadable.
+long StatusOf(std::string_view line) {
+  size_t sp = line.find(' ');
+  if (sp == std::string_view::npos) return 0;
+  std::string_view code = line.substr(sp + 1, 3);
+  long status = 0;
+  for (char c : code) {
+    if (c < '0' || c > '9') return 0;
+    status = status * 10 + (c - '0');
+  }
+  return code.size() == 3 ? status : 0;
+}
+
+// Whether the header block that just ended is the answer itself rather than an interim one
+// (1xx) or a redirect the transfer goes on to follow.
+bool FinalBlock(const Transfer& t) {
+  long status = t.block_status;
+  if (status >= 100 && status < 200) return false;
+  bool redirect = status >= 300 && status < 400 && status != 304;
+  return !(redirect && t.follow_redirects && !t.response.Header("Location").empty());
+}
 
 size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
@@ -32,6 +60,18 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   if (StartsWith(line, "HTTP/")) {
     // Each redirect or 1xx answer starts a new block; keep only the last one.
     t->response.headers.clear();
+    t->block_status = StatusOf(line);
+    return size * n;
+  }
+  if (TrimView(line).empty()) {
+    // The status decides at the end of the headers, so an error answer whose body stalls or
+    // breaks off is still reported by its status.
+    if (!t->headers_done && FinalBlock(*t)) {
+      if (Error err = FinishHeaders(t)) {
+        t->abort = err;
+        return 0;
+      }
+    }
     return size * n;
   }
   size_t colon = line.find(':');
@@ -110,7 +150,12 @@ std::string TransportText(CURLcode code, CURL* easy, const char* errbuf, const s
       break;
   }
   std::string detail = errbuf && *errbuf ? errbuf : curl_easy_strerror(code);
-  return ToLower(std::string(1, detail[0])) + detail.substr(1);
+  // Go's texts start in lower case, but an acronym ("SSL certificate problem") stays as it is.
+  bool acronym = detail.size() > 1 && std::isupper(static_cast<unsigned char>(detail[1]));
+  if (!detail.empty() && !acronym) {
+    detail[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(detail[0])));
+  }
+  return detail;
 }
 
 struct EasyDeleter {
@@ -123,8 +168,21 @@ struct SlistDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 
+const std::string& UserAgent() {
+  static const std::string agent = "pellomira/" + buildinfo::Current().Version;
+  return agent;
+}
+
+// The address the transfer last asked for: the redirect target once one was followed.
+std::string CurrentURL(CURL* easy, const std::string& fallback) {
+  char* eff = nullptr;
+  curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &eff);
+  return eff && *eff ? std::string(eff) : fallback;
+}
+
 void Configure(CURL* easy, const Request& req, curl_slist* headers, Transfer* t, char* errbuf) {
   curl_easy_setopt(easy, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(easy, CURLOPT_USERAGENT, UserAgent().c_str());
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
@@ -154,6 +212,16 @@ void Configure(CURL* easy, const Request& req, curl_slist* headers, Transfer* t,
 
 }  // namespace
 
+std::string RedactURL(std::string_view url) {
+  size_t scheme = url.find("://");
+  size_t start = scheme == std::string_view::npos ? 0 : scheme + 3;
+  size_t end = url.find_first_of("/?#", start);
+  if (end == std::string_view::npos) end = url.size();
+  size_t at = url.rfind('@', end - 1);
+  if (end == start || at == std::string_view::npos || at < start) return std::string(url);
+  return std::string(url.substr(0, start)) + "***" + std::string(url.substr(at));
+}
+
 std::string Response::Header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
     if (EqualFold(k, name)) return v;
@@ -170,7 +238,10 @@ std::string OpName(std::string_view method) {
 Result<Response> Do(const Context& ctx, const Request& req, const HeadersHook& on_headers,
                     const BodySink& sink) {
   GlobalInit();
-  std::string op = OpName(req.method) + " " + Quote(req.url);
+  auto op_for = [&req](const std::string& url) {
+    return OpName(req.method) + " " + Quote(RedactURL(url));
+  };
+  std::string op = op_for(req.url);
   if (Error err = ctx.Err()) return Error::Wrap(err, op + ": " + err.message());
 
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
@@ -182,6 +253,7 @@ Result<Response> Do(const Context& ctx, const Request& req, const HeadersHook& o
   std::unique_ptr<curl_slist, SlistDeleter> headers(raw);
 
   Transfer t;
+  t.follow_redirects = req.follow_redirects;
   t.on_headers = &on_headers;
   t.sink = &sink;
   t.easy = easy.get();
@@ -212,12 +284,13 @@ Result<Response> Do(const Context& ctx, const Request& req, const HeadersHook& o
   curl_multi_remove_handle(m, easy.get());
 
   if (t.abort) return t.abort;
-  if (Error err = ctx.Err()) return Error::Wrap(err, op + ": " + err.message());
-  if (result != CURLE_OK) return Error::New(op + ": " + TransportText(result, easy.get(), errbuf, req.url));
+  std::string current = CurrentURL(easy.get(), req.url);
+  if (Error err = ctx.Err()) return Error::Wrap(err, op_for(current) + ": " + err.message());
+  if (result != CURLE_OK) {
+    return Error::New(op_for(current) + ": " + TransportText(result, easy.get(), errbuf, current));
+  }
   if (Error err = FinishHeaders(&t)) return err;
-  char* eff = nullptr;
-  curl_easy_getinfo(easy.get(), CURLINFO_EFFECTIVE_URL, &eff);
-  if (eff) t.response.effective_url = eff;
+  t.response.effective_url = current;
   return std::move(t.response);
 }
 

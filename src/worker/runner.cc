@@ -71,7 +71,8 @@ Error Runner::Run(const Context& ctx) {
   st.auth_delay = AuthRetryDelay.count() > 0 ? AuthRetryDelay : Duration(30s);
   Backoff backoff(Timing.backoff_base, Timing.backoff_max);
 
-  if (Error err = journal::CleanupPartialsTTL(DownloadDir, kPartialTTL)) {
+  if (Error err = journal::CleanupPartialsTTL(DownloadDir, kPartialTTL,
+                                              journal::ReceiptTargets(journal().Dir()))) {
     Logf("cleanup error: {}", err);
   }
   auto pruned = journal().PruneOldUnfinished(ctx, ClientID, Now() - kPartialTTL);

@@ -6,8 +6,10 @@
 
 #include <filesystem>
 #include <mutex>
+#include <set>
 
 #include "base/log.h"
+#include "journal/receipt.h"
 #include "support/temp_dir.h"
 
 namespace pellomira::journal {
@@ -103,8 +105,11 @@ TEST_F(CleanupTest, AgedAndUnusablePartialsGoUsableOnesStay) {
   file("orphan.bin.part.meta.json", kHTTPMeta, kDay);
   file("ODD.PART.META.JSON", kHTTPMeta, kDay);  // its partial name is itself: kept
 
+  // Side-file-less partials are removed only as the receipts' targets.
+  const std::set<std::string> targets = {root("fresh-no-meta.bin"), root("sub/deeper/nested.bin"),
+                                         root("VIDEO")};
   LogCapture log;
-  ASSERT_FALSE(CleanupPartialsTTL(root(), std::chrono::hours(168), now_));
+  ASSERT_FALSE(CleanupPartialsTTL(root(), std::chrono::hours(168), targets, now_));
   int parts = 0, metas = 0;
   for (const Case& c : cases) {
     EXPECT_EQ(has(c.name + ".part"), !c.removed) << c.name;
@@ -129,10 +134,11 @@ TEST_F(CleanupTest, DefaultTTLAndQuietWhenNothingToDo) {
   file("a.bin.part", "x", std::chrono::hours(167));
   file("a.bin.part.meta.json", kHTTPMeta, std::chrono::hours(1));
   LogCapture log;
-  ASSERT_FALSE(CleanupPartialsTTL(root(), Duration::zero(), now_));
+  ASSERT_FALSE(CleanupPartialsTTL(root(), Duration::zero(), {}, now_));
   EXPECT_TRUE(has("a.bin.part"));
   EXPECT_EQ(log.text(), "");
-  ASSERT_FALSE(CleanupPartialsTTL(root(), -std::chrono::hours(1), now_ + std::chrono::hours(2)));
+  ASSERT_FALSE(
+      CleanupPartialsTTL(root(), -std::chrono::hours(1), {}, now_ + std::chrono::hours(2)));
   EXPECT_FALSE(has("a.bin.part"));
   EXPECT_FALSE(has("a.bin.part.meta.json"));
 }
@@ -142,16 +148,58 @@ TEST_F(CleanupTest, DoesNotFollowLinksOutOfTheRoot) {
   file("inside.txt", "x", std::chrono::hours(1));
   fs::create_directory_symlink(tmp_.Join("outside"), root("linked-dir"));
   fs::create_symlink(tmp_.Join("outside/keep.bin.part"), root("link.bin.part"));
-  ASSERT_FALSE(CleanupPartialsTTL(root(), std::chrono::hours(168), now_));
+  ASSERT_FALSE(CleanupPartialsTTL(root(), std::chrono::hours(168), {root("link.bin")}, now_));
   EXPECT_TRUE(fs::exists(tmp_.Join("outside/keep.bin.part")));
   // The link itself has no side file and is removed; its target stays.
   EXPECT_FALSE(has("link.bin.part"));
 }
 
+// A download folder shared with a browser, and archive results below it, hold "*.part" files
+// that no transfer of ours wrote.
+TEST_F(CleanupTest, PartialsThatAreNotOursSurvive) {
+  const auto kOld = std::chrono::hours(24 * 30);
+  file("browser-download.zip.part", "someone else's", std::chrono::hours(0));
+  file("ours.bin.part", "ours", std::chrono::hours(0));
+  file("album.zip.extracted/track.part", "archive content", std::chrono::hours(0));
+  file("album.zip.extracted/old.part", "archive content", kOld);
+  file("album.zip.extracted/old.part.meta.json", R"({"url":" "})", kOld);
+  file(".pellomira-extract-1a2b/inner.part", "staging", kOld);
+  file(".pellomira-extract-1a2b/inner.part.meta.json", "{", kOld);
+  file(".pellomira-extract-1a2b/gone.part.meta.json", kHTTPMeta, kOld);
+  // Receipts name targets inside archive results too; those directories are still not entered.
+  const std::set<std::string> targets = {root("ours.bin"), root("album.zip.extracted/track")};
+  ASSERT_FALSE(CleanupPartialsTTL(root(), std::chrono::hours(168), targets, now_));
+  EXPECT_TRUE(has("browser-download.zip.part"));
+  EXPECT_FALSE(has("ours.bin.part"));
+  for (const char* kept :
+       {"album.zip.extracted/track.part", "album.zip.extracted/old.part",
+        "album.zip.extracted/old.part.meta.json", ".pellomira-extract-1a2b/inner.part",
+        ".pellomira-extract-1a2b/inner.part.meta.json",
+        ".pellomira-extract-1a2b/gone.part.meta.json"}) {
+    EXPECT_TRUE(has(kept)) << kept;
+  }
+}
+
+TEST_F(CleanupTest, ReceiptTargetsNameEveryReceiptsTarget) {
+  const std::string dir = tmp_.Join("journal");
+  for (const char* job : {"job-1", "job-2"}) {
+    DownloadReceipt r{.Version = kReceiptVersion,
+                      .ClientID = "client",
+                      .JobID = job,
+                      .InstructionSHA256 = kSha,
+                      .TargetPath = root(std::string(job) + ".bin"),
+                      .Phase = kPhaseDownloading};
+    tmp_.WriteFile("journal/" + *receiptFileName("client", job), r.Encode());
+  }
+  tmp_.WriteFile("journal/broken.json", "{");
+  EXPECT_EQ(ReceiptTargets(dir), (std::set<std::string>{root("job-1.bin"), root("job-2.bin")}));
+  EXPECT_TRUE(ReceiptTargets(tmp_.Join("no-journal")).empty());
+}
+
 TEST_F(CleanupTest, MissingOrBlankRootDoesNothing) {
-  EXPECT_FALSE(CleanupPartialsTTL("", std::chrono::hours(1)));
-  EXPECT_FALSE(CleanupPartialsTTL("   ", std::chrono::hours(1)));
-  EXPECT_FALSE(CleanupPartialsTTL(tmp_.Join("not-there"), std::chrono::hours(1)));
+  EXPECT_FALSE(CleanupPartialsTTL("", std::chrono::hours(1), {}));
+  EXPECT_FALSE(CleanupPartialsTTL("   ", std::chrono::hours(1), {}));
+  EXPECT_FALSE(CleanupPartialsTTL(tmp_.Join("not-there"), std::chrono::hours(1), {}));
   EXPECT_FALSE(fs::exists(tmp_.Join("not-there")));
 }
 

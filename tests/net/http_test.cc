@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <cstdlib>
 #include <thread>
 
+#include "buildinfo/buildinfo.h"
 #include "support/ports.h"
+#include "support/temp_dir.h"
 
 namespace pellomira::net {
 namespace {
@@ -26,6 +29,21 @@ class HttpTest : public ::testing::Test {
     });
     server_.Get("/redirect", [](const httplib::Request&, httplib::Response& res) {
       res.set_redirect("/hello");
+    });
+    server_.Get("/agent", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_content(req.get_header_value("User-Agent"), "text/plain");
+    });
+    server_.Get("/redirect-away", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_redirect(req.get_header_value("X-Target"));
+    });
+    // An error answer whose body never comes.
+    server_.Get("/stalled-404", [this](const httplib::Request&, httplib::Response& res) {
+      res.status = 404;
+      res.set_chunked_content_provider("text/plain", [this](size_t, httplib::DataSink&) {
+        std::unique_lock lock(mu_);
+        cv_.wait_for(lock, 20s, [this] { return stop_; });
+        return false;
+      });
     });
     server_.Get("/stall", [this](const httplib::Request&, httplib::Response& res) {
       res.set_chunked_content_provider("text/plain", [this](size_t, httplib::DataSink& sink) {
@@ -66,8 +84,9 @@ TEST_F(HttpTest, GetPostRedirect) {
   EXPECT_EQ(res->body, "hello world");
   EXPECT_EQ(res->Header("etag"), "\"v1\"");
 
-  auto post = Do(Context::Background(),
-                 {.method = "POST", .url = Url("/echo"), .headers = {{"X-Test", "h"}}, .body = "b"});
+  auto post =
+      Do(Context::Background(),
+         {.method = "POST", .url = Url("/echo"), .headers = {{"X-Test", "h"}}, .body = "b"});
   ASSERT_TRUE(post.ok());
   EXPECT_EQ(post->status, 201);
   EXPECT_EQ(post->body, "h:b");
@@ -101,8 +120,8 @@ TEST_F(HttpTest, HooksStreamAndAbort) {
   EXPECT_EQ(res->body, "");
 
   const Error kStop = Error::Sentinel("stop here");
-  auto aborted = Do(Context::Background(), {.url = Url("/hello")},
-                    [&](const Response&) { return kStop; });
+  auto aborted =
+      Do(Context::Background(), {.url = Url("/hello")}, [&](const Response&) { return kStop; });
   ASSERT_FALSE(aborted.ok());
   EXPECT_TRUE(Is(aborted.error(), kStop));
 }
@@ -126,6 +145,97 @@ TEST_F(HttpTest, CancellationAndTimeoutWhileStalled) {
   auto deadline = Do(dctx, {.url = Url("/stall")});
   ASSERT_FALSE(deadline.ok());
   EXPECT_TRUE(Is(deadline.error(), kErrDeadlineExceeded));
+}
+
+TEST_F(HttpTest, EveryRequestNamesTheClient) {
+  auto res = Do(Context::Background(), {.url = Url("/agent")});
+  ASSERT_TRUE(res.ok()) << res.error().message();
+  EXPECT_EQ(res->body, "pellomira/" + buildinfo::Current().Version);
+  auto own = Do(Context::Background(), {.url = Url("/agent"), .headers = {{"User-Agent", "x/1"}}});
+  ASSERT_TRUE(own.ok());
+  EXPECT_EQ(own->body, "x/1");
+}
+
+// The status is known when the headers end: an error answer whose body stalls is handed over at
+// once, and the hook can end the request there.
+TEST_F(HttpTest, StatusIsDecidedWhenTheHeadersEnd) {
+  const Error kStop = Error::Sentinel("stop at headers");
+  long status = 0;
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 15s);
+  auto res = Do(ctx, {.url = Url("/stalled-404")}, [&](const Response& r) {
+    status = r.status;
+    return kStop;
+  });
+  cancel();
+  ASSERT_FALSE(res.ok());
+  EXPECT_TRUE(Is(res.error(), kStop)) << res.error().message();
+  EXPECT_EQ(status, 404);
+}
+
+TEST_F(HttpTest, TransportErrorAfterARedirectNamesTheFailedAddress) {
+  const std::string gone = "http://127.0.0.1:" + std::to_string(testing::UnusedPort()) + "/f";
+  auto res =
+      Do(Context::Background(), {.url = Url("/redirect-away"), .headers = {{"X-Target", gone}}});
+  ASSERT_FALSE(res.ok());
+  EXPECT_EQ(res.error().message(),
+            "Get \"" + gone + "\": dial tcp 127.0.0.1: connect: connection refused");
+}
+
+TEST_F(HttpTest, CredentialsInTheAddressAreNeverPrinted) {
+  const std::string host = "127.0.0.1:" + std::to_string(testing::UnusedPort());
+  const std::string refused = ": dial tcp 127.0.0.1: connect: connection refused";
+  auto direct = Do(Context::Background(), {.url = "http://user:secret@" + host + "/f"});
+  ASSERT_FALSE(direct.ok());
+  EXPECT_EQ(direct.error().message(), "Get \"http://***@" + host + "/f\"" + refused);
+
+  auto redirected =
+      Do(Context::Background(), {.url = Url("/redirect-away"),
+                                 .headers = {{"X-Target", "http://user:secret@" + host + "/g"}}});
+  ASSERT_FALSE(redirected.ok());
+  const std::string& msg = redirected.error().message();
+  EXPECT_EQ(msg.find("secret"), std::string::npos) << msg;
+  EXPECT_NE(msg.find(host + "/g\"" + refused), std::string::npos) << msg;
+
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  cancel();
+  auto canceled = Do(ctx, {.url = "http://a:b@127.0.0.1:1/f"});
+  EXPECT_EQ(canceled.error().message(), "Get \"http://***@127.0.0.1:1/f\": context canceled");
+}
+
+TEST(RedactURLTest, ReplacesTheUserInformationOnly) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"http://user:pass@host/f", "http://***@host/f"},
+      {"https://token@host:8443/a?b=c@d", "https://***@host:8443/a?b=c@d"},
+      {"http://u:p@ss@host", "http://***@host"},
+      {"http://host/path@x", "http://host/path@x"},
+      {"http://host/f", "http://host/f"},
+      {"not a url", "not a url"},
+      {"", ""},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(RedactURL(in), want) << in;
+}
+
+// libcurl's own texts start in upper case; Go's in lower case, except for acronyms.
+TEST(HttpErrorsTest, UntrustedCertificateKeepsItsAcronym) {
+  pellomira::testing::TempDir dir;
+  const std::string cert = dir.Join("cert.pem"), key = dir.Join("key.pem");
+  const std::string cmd =
+      "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 -keyout " + key +
+      " -out " + cert + " >/dev/null 2>&1";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  httplib::SSLServer server(cert.c_str(), key.c_str());
+  server.Get("/f", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("x", "text/plain");
+  });
+  int port = server.bind_to_any_port("127.0.0.1");
+  std::thread thread([&server] { server.listen_after_bind(); });
+  const std::string url = "https://127.0.0.1:" + std::to_string(port) + "/f";
+  auto res = Do(Context::Background(), {.url = url, .timeout = 20s});
+  server.stop();
+  thread.join();
+  ASSERT_FALSE(res.ok());
+  EXPECT_TRUE(res.error().message().starts_with("Get \"" + url + "\": SSL certificate problem: "))
+      << res.error().message();
 }
 
 TEST(HttpErrorsTest, TransportFailuresReadLikeGo) {

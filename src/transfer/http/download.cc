@@ -9,6 +9,8 @@
 #include <chrono>
 
 #include "base/files.h"
+#include "base/part_meta.h"
+#include "base/sha256.h"
 #include "base/strings.h"
 #include "journal/completed_file.h"
 #include "net/http.h"
@@ -27,6 +29,14 @@ size_t pacingQuantum(int64_t bytes_per_sec) {
       std::clamp<int64_t>(bytes_per_sec / 100, 1, static_cast<int64_t>(kCopyBufferSize)));
 }
 
+// A validator is sent back in If-Range; one this long would make servers refuse the request
+// (431) on every later attempt, so such a partial cannot be resumed.
+constexpr size_t kMaxValidatorSize = 4 * 1024;
+
+std::string keptValidator(const std::string& value) {
+  return value.size() <= kMaxValidatorSize ? value : std::string();
+}
+
 // Ends a request at its headers so that its status is handled without reading a body.
 const Error kErrStopAtHeaders = Error::Sentinel("response handled at its headers");
 
@@ -35,19 +45,6 @@ Duration timeoutOf(const HTTPClient* client) { return client ? client->timeout :
 SysTime wallNow() { return std::chrono::system_clock::now(); }
 
 void removeQuietly(const std::string& path) { ::unlink(path.c_str()); }
-
-Error writeAll(int fd, const char* data, size_t n, const std::string& path) {
-  while (n > 0) {
-    ssize_t written = ::write(fd, data, n);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return Errno("write", path);
-    }
-    data += written;
-    n -= static_cast<size_t>(written);
-  }
-  return {};
-}
 
 // One call of DownloadToFile.
 class Download {
@@ -58,8 +55,8 @@ class Download {
         client_(client),
         url_(Trim(url)),
         dest_(Trim(dest)),
-        part_(partPath(dest_)),
-        meta_path_(partMetaPath(dest_)),
+        part_(PartPath(dest_)),
+        meta_path_(PartMetaPath(dest_)),
         expected_(expected_size),
         bytes_per_sec_(bytes_per_sec),
         progress_(std::move(progress)) {}
@@ -74,6 +71,7 @@ class Download {
   net::Request request() const;
   Error onHeaders(const net::Response& response);
   Error openPartial();
+  Error hashPrefix(int fd, int64_t n);
   void startProgress(int64_t total);
   Error onBody(std::string_view chunk);
   DownloadOutcome handleStatus();
@@ -98,7 +96,7 @@ class Download {
   int64_t bytes_per_sec_;
   std::shared_ptr<Progress> progress_;
 
-  partMeta meta_;
+  PartMeta meta_;
   int64_t offset_ = 0;
   long status_ = 0;
   net::Response stopped_;  // the answer whose status ended the request at its headers
@@ -106,6 +104,7 @@ class Download {
   int64_t range_end_ = -1;  // last byte a 206 announced; -1 otherwise
   int fd_ = -1;
   int64_t copied_ = 0;
+  Sha256 digest_;  // of every byte in the partial file
   std::optional<countingWriter> counter_;
   std::optional<RateLimitedReader> limiter_;
 };
@@ -124,7 +123,6 @@ DownloadOutcome Download::Run() {
     meta_.last_modified.clear();
     offset_ = 0;
   }
-  writePartMeta(meta_path_, meta_);
 
   auto res = net::Do(
       ctx_, request(), [this](const net::Response& r) { return onHeaders(r); },
@@ -141,16 +139,13 @@ DownloadOutcome Download::Run() {
 void Download::decideResume() {
   struct stat st;
   if (::stat(part_.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
-  auto text = ReadFile(meta_path_);
-  if (text.ok()) {
-    auto stored = partMeta::Decode(*text);
-    if (stored.ok() && Trim(stored->url) == url_ && stored->expected_size == expected_) {
-      offset_ = st.st_size;
-      if (!stored->etag.empty()) meta_.etag = stored->etag;
-      if (!stored->last_modified.empty()) meta_.last_modified = stored->last_modified;
-      if (!stored->created_at.empty()) meta_.created_at = stored->created_at;
-      return;
-    }
+  auto stored = ReadPartMeta(meta_path_);
+  if (stored.ok() && Trim(stored->url) == url_ && stored->expected_size == expected_) {
+    offset_ = st.st_size;
+    meta_.etag = keptValidator(stored->etag);
+    meta_.last_modified = keptValidator(stored->last_modified);
+    if (!stored->created_at.empty()) meta_.created_at = stored->created_at;
+    return;
   }
   removeQuietly(part_);
   removeQuietly(meta_path_);
@@ -194,26 +189,43 @@ Error Download::onHeaders(const net::Response& response) {
     range_end_ = range->end;
     if (!sameHTTPValidator(meta_, response)) return kErrResumeValidatorChanged;
   }
-  std::string etag = response.Header("ETag");
-  std::string last_modified = response.Header("Last-Modified");
+  std::string etag = keptValidator(response.Header("ETag"));
+  std::string last_modified = keptValidator(response.Header("Last-Modified"));
   if (!etag.empty()) meta_.etag = etag;
   if (!last_modified.empty()) meta_.last_modified = last_modified;
-  writePartMeta(meta_path_, meta_);
 
   if (expected_ > 0 && total == 0) return kErrZeroLengthResponse;
   if (Error err = openPartial()) return err;
+  // Written only now that the answer is accepted, so a refused attempt leaves no side file
+  // without a partial file. A lost side file only costs a resume.
+  (void)WritePartMeta(meta_path_, meta_);
   startProgress(total);
   return {};
 }
 
 Error Download::openPartial() {
   if (offset_ > 0 && status_ == 206) {
-    fd_ = ::open(part_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-  } else {
-    fd_ = ::open(part_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    offset_ = 0;
+    fd_ = ::open(part_.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
+    if (fd_ < 0) return Errno("open", part_);
+    // The digest covers the whole file: the kept bytes first, then what arrives.
+    return hashPrefix(fd_, offset_);
   }
+  fd_ = ::open(part_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  offset_ = 0;
   if (fd_ < 0) return Errno("open", part_);
+  return {};
+}
+
+Error Download::hashPrefix(int fd, int64_t n) {
+  pellomira::Result<int64_t> read = ReadChunks(
+      fd, n,
+      [this](std::string_view chunk) {
+        digest_.Update(chunk);
+        return Error{};
+      },
+      part_);
+  if (!read.ok()) return read.error();
+  if (*read != n) return Errorf("read {}: partial file shorter than {} bytes", part_, n);
   return {};
 }
 
@@ -246,7 +258,8 @@ Error Download::onBody(std::string_view chunk) {
       if (room <= 0) return kErrIncompletePartialResponse;
       n = std::min(n, static_cast<size_t>(room));
     }
-    if (Error err = writeAll(fd_, chunk.data(), n, part_)) return err;
+    if (Error err = WriteAll(fd_, chunk.substr(0, n), part_)) return err;
+    digest_.Update(chunk.substr(0, n));
     if (limiter_) limiter_->Consume(n);
     (void)counter_->Write(chunk.substr(0, n));
     copied_ += static_cast<int64_t>(n);
@@ -267,10 +280,13 @@ DownloadOutcome Download::handle416() {
     return fail(kErrHTTP416UnverifiedPartial);
   }
   if (Error err = ctx_.Err()) return fail(err);
+  fd_ = ::open(part_.c_str(), O_RDONLY | O_CLOEXEC);
   struct stat st;
-  if (::stat(part_.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != offset_) {
+  if (fd_ < 0 || ::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != offset_) {
     return fail(kErrHTTP416PartialChanged);
   }
+  if (Error err = hashPrefix(fd_, offset_)) return fail(err);
+  closeFile();
   if (Error err = journal::PublishCompletedFile(part_, dest_)) return fail(err);
   removeQuietly(meta_path_);
   if (!progress_) {
@@ -279,11 +295,17 @@ DownloadOutcome Download::handle416() {
   }
   progress_->Expected.store(offset_);
   progress_->Downloaded.store(offset_);
-  return {.result = Result{.FilePath = dest_, .Bytes = offset_}, .progress = progress_};
+  return {.result = Result{.FilePath = dest_,
+                           .Bytes = offset_,
+                           .SHA256 = digest_.HexDigest(),
+                           .Stamp = StampOf(st)},
+          .progress = progress_};
 }
 
 DownloadOutcome Download::finish() {
   if (::fsync(fd_) != 0) return fail(Errno("sync", part_));
+  struct stat st;
+  if (::fstat(fd_, &st) != 0) return fail(Errno("stat", part_));
   int fd = fd_;
   fd_ = -1;
   if (::close(fd) != 0) return fail(Errno("close", part_));
@@ -300,7 +322,11 @@ DownloadOutcome Download::finish() {
   }
   if (Error err = journal::PublishCompletedFile(part_, dest_)) return fail(err);
   removeQuietly(meta_path_);
-  return {.result = Result{.FilePath = dest_, .Bytes = received}, .progress = progress_};
+  return {.result = Result{.FilePath = dest_,
+                           .Bytes = received,
+                           .SHA256 = digest_.HexDigest(),
+                           .Stamp = StampOf(st)},
+          .progress = progress_};
 }
 
 }  // namespace
@@ -314,7 +340,7 @@ DownloadOutcome DownloadToFile(const Context& ctx, const HTTPClient* client, std
 }
 
 bool remotePartComplete(const Context& ctx, const HTTPClient* client, const std::string& url,
-                        const partMeta& meta, int64_t offset) {
+                        const PartMeta& meta, int64_t offset) {
   if (offset <= 0 || (meta.etag.empty() && meta.last_modified.empty())) return false;
   auto head = net::Do(ctx, {.method = "HEAD", .url = url, .timeout = timeoutOf(client)});
   if (head.ok() && head->status == 200 && contentLength(*head) == offset &&

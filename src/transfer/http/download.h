@@ -8,8 +8,8 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/part_meta.h"
 #include "base/timefmt.h"
-#include "transfer/http/part_meta.h"
 #include "transfer/http/progress.h"
 #include "transfer/http/resume_validation.h"
 
@@ -49,7 +49,10 @@ struct [[nodiscard]] DownloadOutcome {
 // with a range request only when the server proves the resource unchanged (strong ETag, else
 // Last-Modified, in If-Range); otherwise it is discarded or truncated. The finished partial file
 // is flushed to stable storage and published onto `dest` (mode 0644, one rename); before that
-// `dest` is never touched.
+// `dest` is never touched. The side file is written once an answer is accepted, so an attempt
+// refused at its headers leaves none without a partial file; validators longer than 4 KiB are
+// not kept. The result carries the SHA-256 of the bytes written (kept bytes of a resume
+// included) and the file's stamp at publication.
 //
 // client: null means no time limit. bytes_per_sec <= 0: unlimited. expected_size <= 0: unknown.
 // progress: may be null; its `Downloaded` grows atomically while bytes arrive.
@@ -69,6 +72,6 @@ DownloadOutcome DownloadToFile(const Context& ctx, const HTTPClient* client, std
 // recorded in `meta`: a HEAD answered 200 with that length, or else a "bytes=0-0" probe answered
 // 206 with total `offset`, each with the same validator. Transport errors read as false.
 bool remotePartComplete(const Context& ctx, const HTTPClient* client, const std::string& url,
-                        const partMeta& meta, int64_t offset);
+                        const PartMeta& meta, int64_t offset);
 
 }  // namespace pellomira::transfer

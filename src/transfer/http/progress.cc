@@ -7,4 +7,17 @@ IOResult countingWriter::Write(std::string_view data) {
   return {.n = data.size()};
 }
 
+FileStamp StampOf(const struct stat& st) {
+  return {.Size = st.st_size,
+          .ModTimeNs = int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec,
+          .Device = st.st_dev,
+          .Inode = st.st_ino};
+}
+
+pellomira::Result<FileState> StatFile(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return Errno("lstat", path);
+  return FileState{.Stamp = StampOf(st), .Regular = S_ISREG(st.st_mode)};
+}
+
 }  // namespace pellomira::transfer

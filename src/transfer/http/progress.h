@@ -1,12 +1,15 @@
 // Transfer progress shared between a running transfer and the worker, and a transfer's result.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
 
+#include "base/error.h"
 #include "base/timefmt.h"
 #include "transfer/http/io.h"
 
@@ -24,11 +27,34 @@ struct Progress {
   std::atomic<SysTime> Start{SysTime{}};
 };
 
+// What tells a file apart from a changed or replaced one without reading it.
+struct FileStamp {
+  int64_t Size = 0;
+  int64_t ModTimeNs = 0;  // modification time, nanoseconds since 1970
+  uint64_t Device = 0;
+  uint64_t Inode = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+
+// The stamp of `path` itself (a symbolic link is not followed), and whether it is a regular
+// file. Errors: "lstat P: ...".
+struct FileState {
+  FileStamp Stamp;
+  bool Regular = false;
+};
+pellomira::Result<FileState> StatFile(const std::string& path);
+FileStamp StampOf(const struct stat& st);
+
 // A finished transfer. Note: inside namespace pellomira::transfer this name hides the
 // pellomira::Result<T> template; spell that one out there.
 struct Result {
   std::string FilePath;  // the destination path
   int64_t Bytes = 0;     // the final size
+  // SHA-256 (lower-case hex) of the bytes the transfer put into the file, and the file as the
+  // transfer left it, so the worker can prove it unchanged without reading it again. An empty
+  // digest means the transfer has none.
+  std::string SHA256;
+  FileStamp Stamp;
 };
 
 // A sink that only counts: every write of n bytes adds n to the progress's `Downloaded`

@@ -44,7 +44,9 @@ bool validUnsatisfiedRange(std::string_view header, int64_t offset) {
          total == offset;
 }
 
-bool sameHTTPValidator(const partMeta& meta, const net::Response& response) {
+bool isStrongETag(std::string_view etag) { return !etag.empty() && !StartsWith(etag, "W/"); }
+
+bool sameHTTPValidator(const PartMeta& meta, const net::Response& response) {
   if (isStrongETag(meta.etag)) return response.Header("ETag") == meta.etag;
   if (!meta.last_modified.empty()) return response.Header("Last-Modified") == meta.last_modified;
   return false;

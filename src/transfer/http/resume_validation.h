@@ -6,8 +6,8 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/part_meta.h"
 #include "net/http.h"
-#include "transfer/http/part_meta.h"
 
 namespace pellomira::transfer {
 
@@ -27,9 +27,12 @@ pellomira::Result<ContentRange> validateContentRange(std::string_view header, in
 // N == offset.
 bool validUnsatisfiedRange(std::string_view header, int64_t offset);
 
+// A strong validator: a non-empty ETag that does not begin with "W/".
+bool isStrongETag(std::string_view etag);
+
 // The response carries the validator the side file recorded: the same strong ETag when one was
 // recorded, else the same Last-Modified (byte for byte); false when neither was recorded.
-bool sameHTTPValidator(const partMeta& meta, const net::Response& response);
+bool sameHTTPValidator(const PartMeta& meta, const net::Response& response);
 
 // The response's Content-Length, or -1 when unknown (absent, malformed or chunked).
 int64_t contentLength(const net::Response& response);

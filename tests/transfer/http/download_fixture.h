@@ -12,9 +12,9 @@
 #include <thread>
 
 #include "base/files.h"
+#include "base/part_meta.h"
 #include "support/temp_dir.h"
 #include "transfer/http/download.h"
-#include "transfer/http/part_meta.h"
 
 namespace pellomira::transfer {
 
@@ -39,17 +39,17 @@ inline mode_t ModeOf(const std::string& path) {
 }
 
 // Leaves a partial file with `bytes` and a side file with `meta` beside `dest`.
-inline void WritePartial(const std::string& dest, const std::string& bytes, const partMeta& meta) {
+inline void WritePartial(const std::string& dest, const std::string& bytes, const PartMeta& meta) {
   ASSERT_FALSE(MkdirAll(DirName(dest), 0755));
-  ASSERT_FALSE(WriteFileAtomic(partPath(dest), bytes, {.mode = 0644}));
-  ASSERT_FALSE(WriteFileAtomic(partMetaPath(dest), meta.Encode(), {.mode = 0600}));
+  ASSERT_FALSE(WriteFileAtomic(PartPath(dest), bytes, {.mode = 0644}));
+  ASSERT_FALSE(WriteFileAtomic(PartMetaPath(dest), meta.ToJSON(), {.mode = 0600}));
 }
 
-inline partMeta ReadSideFile(const std::string& dest) {
-  auto text = ReadFile(partMetaPath(dest));
+inline PartMeta ReadSideFile(const std::string& dest) {
+  auto text = ReadFile(PartMetaPath(dest));
   if (!text.ok()) return {};
-  auto meta = partMeta::Decode(*text);
-  return meta.ok() ? *meta : partMeta{};
+  auto meta = PartMeta::FromJSON(*text);
+  return meta.ok() ? *meta : PartMeta{};
 }
 
 // Cancels once the transfer has put at least `bytes` into its file. A transfer reports no event

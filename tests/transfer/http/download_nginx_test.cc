@@ -54,8 +54,8 @@ class NginxDownloadTest : public ::testing::Test {
     EXPECT_EQ(out.result->Bytes, static_cast<int64_t>(want.size()));
     EXPECT_TRUE(testing::ReadFileOrEmpty(Dest()) == want) << "destination differs";
     EXPECT_EQ(ModeOf(Dest()), 0644u);
-    EXPECT_FALSE(Exists(partPath(Dest())));
-    EXPECT_FALSE(Exists(partMetaPath(Dest())));
+    EXPECT_FALSE(Exists(PartPath(Dest())));
+    EXPECT_FALSE(Exists(PartMetaPath(Dest())));
   }
 
   TempDir root_;
@@ -94,7 +94,7 @@ TEST_F(NginxDownloadTest, ResumesAnInterruptedTransferWithTheStrongETag) {
   const int64_t reached = progress->Downloaded.load();
   ASSERT_GE(reached, 1536 * 1024);
   ASSERT_LT(reached, static_cast<int64_t>(content.size()));
-  std::string partial = testing::ReadFileOrEmpty(partPath(Dest()));
+  std::string partial = testing::ReadFileOrEmpty(PartPath(Dest()));
   ASSERT_EQ(static_cast<int64_t>(partial.size()), reached);
   EXPECT_TRUE(content.compare(0, partial.size(), partial) == 0);
   EXPECT_EQ(ReadSideFile(Dest()).etag, etag);
@@ -151,7 +151,7 @@ TEST_F(NginxDownloadTest, MissingFileIs404) {
   EXPECT_EQ(out.err.message(), "http_404");
   EXPECT_TRUE(Is(out.err, kErrHTTP404));
   EXPECT_EQ(testing::ReadFileOrEmpty(Dest()), kOldDest);
-  EXPECT_FALSE(Exists(partPath(Dest())));
+  EXPECT_FALSE(Exists(PartPath(Dest())));
 }
 
 TEST_F(NginxDownloadTest, CompletePartialIsProvedBy416AndHead) {
@@ -180,7 +180,7 @@ TEST_F(NginxDownloadTest, PartialLongerThanTheFileIsNotTrusted) {
   DownloadOutcome out = Download("/file.bin", 0);
   EXPECT_EQ(out.err.message(), "http_416_unverified_partial");
   EXPECT_EQ(testing::ReadFileOrEmpty(Dest()), kOldDest);
-  EXPECT_EQ(testing::ReadFileOrEmpty(partPath(Dest())), too_long);
+  EXPECT_EQ(testing::ReadFileOrEmpty(PartPath(Dest())), too_long);
   EXPECT_THAT(nginx_->AccessLog(2), Contains(HasSubstr("GET /file.bin 416")));
 }
 

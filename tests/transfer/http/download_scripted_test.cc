@@ -6,6 +6,7 @@
 #include <optional>
 #include <thread>
 
+#include "base/sha256.h"
 #include "download_fixture.h"
 #include "re2/re2.h"
 #include "support/scripted_http_server.h"
@@ -37,7 +38,7 @@ ScriptedReply reply(int status, testing::HeaderList headers, std::string body = 
 class ScriptedDownloadTest : public ::testing::Test {
  protected:
   std::string Dest() const { return dir_.Join("out/file.bin"); }
-  partMeta Meta(const std::string& url, int64_t expected, std::string etag,
+  PartMeta Meta(const std::string& url, int64_t expected, std::string etag,
                 std::string last_modified = "") const {
     return {.url = url,
             .expected_size = expected,
@@ -57,10 +58,15 @@ class ScriptedDownloadTest : public ::testing::Test {
     EXPECT_EQ(out.result->Bytes, static_cast<int64_t>(want.size()));
     EXPECT_TRUE(testing::ReadFileOrEmpty(Dest()) == want) << "destination differs";
     EXPECT_EQ(ModeOf(Dest()), 0644u);
-    EXPECT_FALSE(Exists(partPath(Dest())));
-    EXPECT_FALSE(Exists(partMetaPath(Dest())));
+    EXPECT_FALSE(Exists(PartPath(Dest())));
+    EXPECT_FALSE(Exists(PartMetaPath(Dest())));
     ASSERT_TRUE(out.progress);
     EXPECT_EQ(out.progress->Downloaded.load(), static_cast<int64_t>(want.size()));
+    // The digest of what was written, and the file as the transfer left it.
+    EXPECT_EQ(out.result->SHA256, Sha256Hex(want));
+    auto state = StatFile(Dest());
+    ASSERT_TRUE(state.ok());
+    EXPECT_EQ(out.result->Stamp, state->Stamp);
   }
 
   TempDir dir_;
@@ -68,8 +74,8 @@ class ScriptedDownloadTest : public ::testing::Test {
 };
 
 // A lying or failing server never leaves a wrong file at the destination: each case ends with
-// its documented error, the destination keeps its previous content and the partial and side
-// files stay for a later attempt.
+// its own error (text and identity), the destination keeps its previous content, and what was
+// received stays as a partial file with its side file for a later attempt.
 struct LieCase {
   const char* name;
   int64_t partial;   // leading bytes of the content already on disk (side file: strong ETag)
@@ -79,6 +85,24 @@ struct LieCase {
   bool error_is_substring = false;
   int64_t partial_after = -1;  // size of the partial file afterwards; -1: not checked
 };
+
+// The sentinel behind each failure text.
+std::optional<Error> SentinelOf(const std::string& text) {
+  const std::pair<const char*, Error> sentinels[] = {
+      {"http_invalid_content_range", kErrInvalidContentRange},
+      {"http_resume_validator_changed", kErrResumeValidatorChanged},
+      {"http_incomplete_partial_response", kErrIncompletePartialResponse},
+      {"http_unexpected_partial_response", kErrUnexpectedPartialResponse},
+      {"http_416_unverified_partial", kErrHTTP416UnverifiedPartial},
+      {"http_zero_length_response", kErrZeroLengthResponse},
+      {"http_size_mismatch", kErrSizeMismatch},
+      {"http_404", kErrHTTP404},
+  };
+  for (const auto& [prefix, sentinel] : sentinels) {
+    if (text.starts_with(prefix)) return sentinel;
+  }
+  return std::nullopt;
+}
 
 TEST_F(ScriptedDownloadTest, LyingServersNeverReachTheDestination) {
   const LieCase cases[] = {
@@ -210,11 +234,18 @@ TEST_F(ScriptedDownloadTest, LyingServersNeverReachTheDestination) {
     } else {
       EXPECT_EQ(out.err.message(), c.error);
     }
+    if (std::optional<Error> sentinel = SentinelOf(c.error)) {
+      EXPECT_TRUE(Is(out.err, *sentinel)) << out.err.message();
+    }
     EXPECT_FALSE(out.result);
     EXPECT_EQ(testing::ReadFileOrEmpty(dest), kOldDest);
-    EXPECT_TRUE(Exists(partMetaPath(dest)));
+    if (c.partial > 0) {
+      EXPECT_TRUE(Exists(PartPath(dest)));
+    }
+    // A side file only ever stands beside a partial file.
+    EXPECT_EQ(Exists(PartMetaPath(dest)), Exists(PartPath(dest)));
     if (c.partial_after >= 0) {
-      std::string partial = testing::ReadFileOrEmpty(partPath(dest));
+      std::string partial = testing::ReadFileOrEmpty(PartPath(dest));
       EXPECT_EQ(partial.size(), static_cast<size_t>(c.partial_after));
       EXPECT_TRUE(content_.compare(0, partial.size(), partial) == 0)
           << "the partial file holds bytes that are not the resource's";
@@ -249,8 +280,8 @@ TEST_F(ScriptedDownloadTest, DroppedTransferResumesWithRangeAndIfRange) {
   EXPECT_THAT(first.err.message(), HasSubstr("unexpected EOF"));
   ASSERT_TRUE(first.progress);
   EXPECT_EQ(first.progress->Downloaded.load(), 1500);
-  EXPECT_EQ(testing::ReadFileOrEmpty(partPath(Dest())), content_.substr(0, 1500));
-  partMeta meta = ReadSideFile(Dest());
+  EXPECT_EQ(testing::ReadFileOrEmpty(PartPath(Dest())), content_.substr(0, 1500));
+  PartMeta meta = ReadSideFile(Dest());
   EXPECT_EQ(meta.url, url);
   EXPECT_EQ(meta.expected_size, 4096);
   EXPECT_EQ(meta.etag, kETag);
@@ -312,8 +343,8 @@ TEST_F(ScriptedDownloadTest, IgnoredRangeRestartsAndStoresTheNewValidators) {
   ASSERT_TRUE(first.err);
   EXPECT_EQ(server.Requests()[0].Header("Range"), "bytes=3000-");
   // The old bytes are gone: the partial file now starts the new representation.
-  EXPECT_EQ(testing::ReadFileOrEmpty(partPath(Dest())), fresh.substr(0, 2000));
-  partMeta meta = ReadSideFile(Dest());
+  EXPECT_EQ(testing::ReadFileOrEmpty(PartPath(Dest())), fresh.substr(0, 2000));
+  PartMeta meta = ReadSideFile(Dest());
   EXPECT_EQ(meta.etag, kOtherETag);
   EXPECT_EQ(meta.last_modified, "Tue");
   EXPECT_EQ(meta.created_at, "2020-01-01T00:00:00Z");
@@ -337,11 +368,11 @@ TEST_F(ScriptedDownloadTest, UnusableSideFileDiscardsThePartial) {
        [&](auto& dest, auto& url) { WritePartial(dest, stale, Meta(url, 4095, kETag)); }},
       {"unparsable side file",
        [&](auto& dest, auto&) {
-         ASSERT_FALSE(WriteFileAtomic(partPath(dest), stale));
-         ASSERT_FALSE(WriteFileAtomic(partMetaPath(dest), "{not json"));
+         ASSERT_FALSE(WriteFileAtomic(PartPath(dest), stale));
+         ASSERT_FALSE(WriteFileAtomic(PartMetaPath(dest), "{not json"));
        }},
       {"side file missing",
-       [&](auto& dest, auto&) { ASSERT_FALSE(WriteFileAtomic(partPath(dest), stale)); }},
+       [&](auto& dest, auto&) { ASSERT_FALSE(WriteFileAtomic(PartPath(dest), stale)); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -355,22 +386,30 @@ TEST_F(ScriptedDownloadTest, UnusableSideFileDiscardsThePartial) {
     EXPECT_EQ(out.err.message(), "http_503");
     ASSERT_EQ(server.Requests().size(), 1u);
     EXPECT_EQ(server.Requests()[0].Header("Range"), "");
-    EXPECT_FALSE(Exists(partPath(dest)));
-    partMeta meta = ReadSideFile(dest);
-    EXPECT_EQ(meta.url, url);
-    EXPECT_EQ(meta.expected_size, 4096);
-    EXPECT_EQ(meta.etag, "");
-    EXPECT_NE(meta.created_at, "2020-01-01T00:00:00Z");
+    EXPECT_FALSE(Exists(PartPath(dest)));
+    EXPECT_FALSE(Exists(PartMetaPath(dest)));
   }
 }
 
 TEST_F(ScriptedDownloadTest, SideFileRecordsTheAttempt) {
-  ScriptedHttpServer server([](const RecordedRequest&) { return reply(500, {}); });
+  int calls = 0;
+  ScriptedHttpServer server([&](const RecordedRequest&) {
+    if (++calls == 1) return reply(500, {});
+    ScriptedReply r = reply(200, {{"Content-Length", "4096"}}, content_);
+    r.cut_after = 10;
+    return r;
+  });
   const std::string url = server.Url("/f");
+  // A refused attempt leaves nothing behind.
+  DownloadOutcome refused = Download(url, 0);
+  EXPECT_EQ(refused.err.message(), "http_500");
+  EXPECT_FALSE(Exists(PartMetaPath(Dest())));
+  EXPECT_FALSE(Exists(PartPath(Dest())));
+
   DownloadOutcome fresh = DownloadToFile(Context::Background(), nullptr, "  " + url + "\n",
                                          " " + Dest() + " ", 0, 0, nullptr);
-  EXPECT_EQ(fresh.err.message(), "http_500");
-  auto text = ReadFile(partMetaPath(Dest()));
+  EXPECT_THAT(fresh.err.message(), HasSubstr("unexpected EOF"));
+  auto text = ReadFile(PartMetaPath(Dest()));
   ASSERT_TRUE(text.ok());
   EXPECT_TRUE(
       RE2::FullMatch(*text, R"(\{"url":"[^"]+","created_at":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ"\})"))
@@ -379,10 +418,57 @@ TEST_F(ScriptedDownloadTest, SideFileRecordsTheAttempt) {
 
   // Resumable partial: created_at survives the new attempt.
   WritePartial(Dest(), content_.substr(0, 100), Meta(url, 4096, kETag));
+  calls = 0;
   DownloadOutcome resumed = Download(url, 4096);
   EXPECT_EQ(resumed.err.message(), "http_500");
   EXPECT_EQ(ReadSideFile(Dest()).created_at, "2020-01-01T00:00:00Z");
   EXPECT_EQ(server.Requests().back().Header("Range"), "bytes=100-");
+}
+
+// Error answers are decided by their status as soon as the headers end, whatever the body does.
+TEST_F(ScriptedDownloadTest, ErrorAnswersFailByTheirStatusAtTheHeaders) {
+  struct Case {
+    const char* name;
+    int status;
+    ScriptedReply::Then then;
+  };
+  const Case cases[] = {
+      {"404 whose body stalls", 404, ScriptedReply::Then::kStall},
+      {"500 whose body breaks off", 500, ScriptedReply::Then::kClose},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedHttpServer server([&](const RecordedRequest&) {
+      ScriptedReply r = reply(c.status, {{"Content-Length", "100"}}, std::string(100, 'e'));
+      r.cut_after = 0;
+      r.then = c.then;
+      return r;
+    });
+    // Only a guard: the answer must come long before.
+    auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(20));
+    DownloadOutcome out = Download(server.Url("/f"), 0, nullptr, 0, ctx);
+    cancel();
+    EXPECT_EQ(out.err.message(), fmt::format("http_{}", c.status));
+  }
+}
+
+// A validator too long to send back cannot prove a partial file: it is not kept.
+TEST_F(ScriptedDownloadTest, OversizedValidatorIsNotKeptForResume) {
+  const std::string huge_etag = "\"" + std::string(8 * 1024, 'e') + "\"";
+  int calls = 0;
+  ScriptedHttpServer server([&](const RecordedRequest& req) {
+    ScriptedReply r = StaticFileReply(req, content_, huge_etag, "");
+    if (++calls == 1) r.cut_after = 1000;
+    return r;
+  });
+  const std::string url = server.Url("/f");
+  DownloadOutcome first = Download(url, 4096);
+  ASSERT_TRUE(first.err);
+  EXPECT_EQ(ReadSideFile(Dest()).etag, "");
+  ExpectPublished(Download(url, 4096), content_);
+  ASSERT_EQ(server.Requests().size(), 2u);
+  EXPECT_EQ(server.Requests()[1].Header("Range"), "");
+  EXPECT_EQ(server.Requests()[1].Header("If-Range"), "");
 }
 
 TEST_F(ScriptedDownloadTest, UnsatisfiableRangeProvedCompleteIsPublished) {
@@ -418,12 +504,13 @@ TEST_F(ScriptedDownloadTest, UnsatisfiableRangeProvedCompleteIsPublished) {
     EXPECT_EQ(out.result->Bytes, 4096);
     EXPECT_EQ(testing::ReadFileOrEmpty(dest), content_);
     EXPECT_EQ(ModeOf(dest), 0644u);
-    EXPECT_FALSE(Exists(partPath(dest)));
-    EXPECT_FALSE(Exists(partMetaPath(dest)));
+    EXPECT_FALSE(Exists(PartPath(dest)));
+    EXPECT_FALSE(Exists(PartMetaPath(dest)));
     ASSERT_TRUE(out.progress);
     EXPECT_EQ(out.progress->Downloaded.load(), 4096);
     EXPECT_EQ(out.progress->Expected.load(), 4096);
     EXPECT_NE(out.progress->Start.load(), SysTime{});
+    EXPECT_EQ(out.result->SHA256, Sha256Hex(content_));
     EXPECT_EQ(server.Requests().size(), c.head_works ? 2u : 3u);
   }
 }
@@ -432,7 +519,7 @@ TEST_F(ScriptedDownloadTest, PartialChangedWhileProvingCompletion) {
   ScriptedHttpServer server([&](const RecordedRequest& req) {
     if (req.method == "HEAD") {
       // Someone truncates the local partial file while the server is being asked.
-      EXPECT_EQ(::truncate(partPath(Dest()).c_str(), 100), 0);
+      EXPECT_EQ(::truncate(PartPath(Dest()).c_str(), 100), 0);
       return reply(200, {{"Content-Length", "4096"}, {"ETag", kETag}});
     }
     return reply(416, {{"Content-Range", "bytes */4096"}});
@@ -474,7 +561,7 @@ TEST_F(ScriptedDownloadTest, PublishErrorKeepsThePartial) {
   DownloadOutcome out = Download(server.Url("/f"), 4096);
   ASSERT_TRUE(out.err);
   EXPECT_THAT(out.err.message(), HasSubstr("rename"));
-  EXPECT_EQ(testing::ReadFileOrEmpty(partPath(Dest())), content_);
+  EXPECT_EQ(testing::ReadFileOrEmpty(PartPath(Dest())), content_);
   EXPECT_EQ(ReadSideFile(Dest()).etag, kETag);
   ASSERT_TRUE(out.progress);
   EXPECT_EQ(out.progress->Downloaded.load(), 4096);
@@ -541,7 +628,7 @@ TEST_F(ScriptedDownloadTest, CancellationKeepsThePartialForAResume) {
     EXPECT_EQ(out.err.message(), "context canceled");
     EXPECT_TRUE(Is(out.err, kErrCanceled));
     ASSERT_EQ(out.progress, progress);
-    std::string partial = testing::ReadFileOrEmpty(partPath(dest));
+    std::string partial = testing::ReadFileOrEmpty(PartPath(dest));
     EXPECT_GE(partial.size(), static_cast<size_t>(c.cancel_after));
     EXPECT_EQ(progress->Downloaded.load(), static_cast<int64_t>(partial.size()));
     EXPECT_FALSE(Exists(dest));
@@ -603,7 +690,7 @@ TEST_F(ScriptedDownloadTest, ClientTimeLimitCoversTheBody) {
       DownloadToFile(Context::Background(), &client, server.Url("/f"), Dest(), 0, 0, nullptr);
   ASSERT_TRUE(out.err);
   EXPECT_THAT(out.err.message(), HasSubstr("Client.Timeout exceeded"));
-  EXPECT_EQ(testing::ReadFileOrEmpty(partPath(Dest())), content_.substr(0, 100));
+  EXPECT_EQ(testing::ReadFileOrEmpty(PartPath(Dest())), content_.substr(0, 100));
 }
 
 }  // namespace

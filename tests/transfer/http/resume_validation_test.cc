@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "transfer/http/part_meta.h"
+#include "base/part_meta.h"
 
 namespace pellomira::transfer {
 namespace {
@@ -66,7 +66,7 @@ net::Response responseWith(net::Headers headers) {
 
 TEST(SameHTTPValidatorTest, StrongETagFirstThenLastModified) {
   const std::string lm = "Mon, 01 Jan 2024 00:00:00 GMT";
-  partMeta strong{.etag = "\"v1\"", .last_modified = lm};
+  PartMeta strong{.etag = "\"v1\"", .last_modified = lm};
   EXPECT_TRUE(sameHTTPValidator(strong, responseWith({{"etag", "\"v1\""}})));
   // With a strong ETag recorded, a matching Last-Modified does not stand in for it.
   EXPECT_FALSE(
@@ -74,16 +74,16 @@ TEST(SameHTTPValidatorTest, StrongETagFirstThenLastModified) {
   EXPECT_FALSE(sameHTTPValidator(strong, responseWith({{"Last-Modified", lm}})));
   EXPECT_FALSE(sameHTTPValidator(strong, responseWith({{"ETag", "W/\"v1\""}})));
 
-  partMeta weak{.etag = "W/\"v1\"", .last_modified = lm};
+  PartMeta weak{.etag = "W/\"v1\"", .last_modified = lm};
   EXPECT_TRUE(
       sameHTTPValidator(weak, responseWith({{"ETag", "\"other\""}, {"Last-Modified", lm}})));
   EXPECT_FALSE(sameHTTPValidator(weak, responseWith({{"ETag", "W/\"v1\""}})));
   EXPECT_FALSE(
       sameHTTPValidator(weak, responseWith({{"Last-Modified", "Mon, 01 Jan 2024 00:00:01 GMT"}})));
 
-  partMeta weak_only{.etag = "W/\"v1\""};
+  PartMeta weak_only{.etag = "W/\"v1\""};
   EXPECT_FALSE(sameHTTPValidator(weak_only, responseWith({{"ETag", "W/\"v1\""}})));
-  EXPECT_FALSE(sameHTTPValidator(partMeta{}, responseWith({})));
+  EXPECT_FALSE(sameHTTPValidator(PartMeta{}, responseWith({})));
 }
 
 TEST(ContentLengthTest, UnknownWhenAbsentMalformedOrChunked) {
@@ -97,41 +97,7 @@ TEST(ContentLengthTest, UnknownWhenAbsentMalformedOrChunked) {
       -1);
 }
 
-TEST(PartMetaTest, EncodesInOrderAndOmitsEmptyFields) {
-  partMeta m{.url = "http://h/f?a=1&b=<2>", .created_at = "2024-05-01T12:00:00Z"};
-  EXPECT_EQ(m.Encode(),
-            R"({"url":"http://h/f?a=1\u0026b=\u003c2\u003e","created_at":"2024-05-01T12:00:00Z"})");
-  m.expected_size = 7;
-  m.etag = "\"e\"";
-  m.last_modified = "Mon, 01 Jan 2024 00:00:00 GMT";
-  std::string text = m.Encode();
-  EXPECT_EQ(
-      text,
-      R"({"url":"http://h/f?a=1\u0026b=\u003c2\u003e","expected_size":7,"etag":"\"e\"",)"
-      R"("last_modified":"Mon, 01 Jan 2024 00:00:00 GMT","created_at":"2024-05-01T12:00:00Z"})");
-  auto back = partMeta::Decode(text);
-  ASSERT_TRUE(back.ok());
-  EXPECT_EQ(back->url, m.url);
-  EXPECT_EQ(back->expected_size, 7);
-  EXPECT_EQ(back->etag, m.etag);
-  EXPECT_EQ(back->last_modified, m.last_modified);
-  EXPECT_EQ(back->created_at, m.created_at);
-}
-
-TEST(PartMetaTest, DecodeRejectsWrongShapes) {
-  for (const char* bad : {"", "{", "[]", "\"x\"", R"({"url":5})", R"({"expected_size":"5"})",
-                          R"({"expected_size":1.5})", R"({"expected_size":9223372036854775808})",
-                          R"({"etag":true})"}) {
-    SCOPED_TRACE(bad);
-    EXPECT_FALSE(partMeta::Decode(bad).ok());
-  }
-  auto lenient = partMeta::Decode(R"({"url":"u","other":[1],"etag":null})");
-  ASSERT_TRUE(lenient.ok());
-  EXPECT_EQ(lenient->url, "u");
-  EXPECT_EQ(lenient->expected_size, 0);
-}
-
-TEST(PartMetaTest, StrongETag) {
+TEST(ResumeValidationTest, StrongETag) {
   EXPECT_TRUE(isStrongETag("\"a\""));
   EXPECT_FALSE(isStrongETag("W/\"a\""));
   EXPECT_FALSE(isStrongETag(""));
