@@ -244,6 +244,8 @@ TEST_F(OfferWaitTest, RejectedOffersAndTimeouts) {
                "\x01"
                "DCC SEND file.bin 2130706433 0 10 42\x01"),
        kErrReverseDCCDisabled, "reverse_dcc_disabled: reverse_dcc_disabled", false},
+      {"G-lined while waiting", numericOptions(),
+       "ERROR :Closing link: (me@127.0.0.1) [G-lined: no bots]", kErrIRCGLine, "", false},
       {"identified nick demanded, no password", numericOptions(),
        ":srv 477 me #chan :You need to be identified to a registered account",
        kErrIRCRegisteredNickRequired, "", false},
