@@ -326,6 +326,37 @@ TEST_F(DCCReceiveTest, DataConnectionErrors) {
   EXPECT_EQ(disabled.error().message(), "reverse_dcc_disabled: reverse_dcc_disabled");
 }
 
+// The partial file must still be what PrepareDCCPartial proved when the stream opens it.
+TEST_F(DCCReceiveTest, PartialChangedBeforeTheStream) {
+  std::string payload = pattern(200);
+  struct Case {
+    const char* name;
+    std::string on_disk;
+    Error want;
+  };
+  std::string altered = payload.substr(0, 100);
+  altered[3] ^= 1;
+  const Case cases[] = {
+      {"shorter", payload.substr(0, 50), kErrDCCPartialChanged},
+      {"same size, other bytes", altered, kErrDCCPartialChangedDuringResume},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(WriteFileAtomic(PartPath(dest_), c.on_disk));
+    PartMeta meta = FreshDCCMeta(options_, offer(1, 200));
+    meta.checkpoint_bytes = 100;
+    meta.checkpoint_sha256 = Sha256Hex(payload.substr(0, 100));
+    DCCSender sender(payload.substr(100));
+    auto conn =
+        IRCConn::Dial(Context::Background(), "127.0.0.1", sender.port(), std::chrono::seconds(5));
+    ASSERT_TRUE(conn.ok());
+    auto result =
+        ReceiveDCCStream(Context::Background(), **conn, dest_, progress(200), 0, 100, meta);
+    EXPECT_TRUE(Is(result.error(), c.want)) << result.error().message();
+    EXPECT_TRUE(ReadFileOrEmpty(PartPath(dest_)) == c.on_disk);
+  }
+}
+
 TEST(ParseDCCAcceptTest, Fields) {
   struct Case {
     std::string line;

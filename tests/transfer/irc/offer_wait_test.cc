@@ -128,9 +128,9 @@ class OfferWaitTest : public ::testing::Test {
                                  .progress = std::move(progress)});
     XDCCOfferWaitTimings timings{.read_slice = milliseconds(50),
                                  .identify_timeout = seconds(2),
-                                 .sleep = [this](const Context&, Duration d) {
+                                 .sleep = [this](const Context& ctx, Duration d) {
                                    slept_.push_back(d);
-                                   return Error{};
+                                   return SleepFor(ctx, sleep_for_real_);
                                  }};
     return RequestAndReceiveXDCC(*session_, timings);
   }
@@ -139,6 +139,7 @@ class OfferWaitTest : public ::testing::Test {
   XDCCOptions options_;
   std::optional<XDCCSession> session_;
   std::vector<Duration> slept_;
+  Duration sleep_for_real_{0};  // what the injected sleep really waits
 };
 
 TEST_F(OfferWaitTest, OnlyTheBotsPrivmsgOfferIsTaken) {
@@ -184,7 +185,9 @@ TEST_F(OfferWaitTest, ChannelTimeIsWaitedOutAndTheRequestSentOnceMore) {
   });
   XDCCOptions options = numericOptions();
   options.AllowPrivateDCC = true;
-  options.OfferTimeout = seconds(1);
+  // The wait outlasts the offer timeout: only the moved deadline lets the offer in.
+  options.OfferTimeout = milliseconds(200);
+  sleep_for_real_ = milliseconds(400);
   auto result = run(bot, options);
   ASSERT_TRUE(result.ok()) << result.error().message();
   EXPECT_EQ(slept_, std::vector<Duration>{minutes(2)});
