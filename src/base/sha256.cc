@@ -27,6 +27,12 @@ std::string Sha256::HexDigest() {
   return HexEncode(std::string_view(reinterpret_cast<const char*>(md), len));
 }
 
+std::string Sha256::HexDigestSoFar() const {
+  Sha256 copy;
+  EVP_MD_CTX_copy_ex(copy.impl_->ctx, impl_->ctx);
+  return copy.HexDigest();
+}
+
 std::string Sha256Hex(std::string_view data) {
   Sha256 h;
   h.Update(data);

@@ -16,6 +16,8 @@ class Sha256 {
   void Update(std::string_view data);
   // Lower-case hexadecimal digest; the object must not be updated afterwards.
   std::string HexDigest();
+  // Digest of the bytes so far; the object may be updated afterwards.
+  std::string HexDigestSoFar() const;
 
  private:
   struct Impl;

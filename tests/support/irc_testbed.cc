@@ -85,6 +85,21 @@ Result<std::unique_ptr<IRCTestbed>> IRCTestbed::startOnce(const std::vector<std:
   return bed;
 }
 
+Error IRCTestbed::StartBot(const std::vector<std::string>& extra) {
+  std::vector<std::string> argv = {IRCTestbedScripts() + "/start-bot", dir_.path(), "--no-install"};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  ProcessResult run = RunProcess(argv);
+  long long pid = 0;
+  if (ParseInt64(Trim(ReadFileOrEmpty(dir_.Join("iroffer.pid"))), pid)) {
+    pids_.insert(pids_.begin(), static_cast<pid_t>(pid));  // the bot goes first
+  }
+  if (run.exit_code != 0) {
+    return Errorf("irc testbed start-bot failed ({}): {}{}", run.exit_code, run.out, run.err);
+  }
+  for (auto& [key, value] : readEnvFile(dir_.Join("bot.env"))) env_[key] = value;
+  return {};
+}
+
 IRCTestbed::~IRCTestbed() {
   for (pid_t pid : pids_) stopPid(pid, dir_.path());
 }

@@ -19,7 +19,10 @@ class IRCTestbed {
   // Runs the testbed's `start` with --no-install (tests never call apt) and `extra_args`, in a
   // private directory. The packages come from scripts/install-deps.
   static Result<std::unique_ptr<IRCTestbed>> Start(const std::vector<std::string>& extra_args);
-  // Stops inspircd and atheme by their PIDs (SIGTERM, then SIGKILL after 10 s).
+  // Runs `start-bot` (iroffer, --no-install) with `extra_args`; the bot is stopped by its PID
+  // with the testbed. Its bot.env values are then readable through Env().
+  Error StartBot(const std::vector<std::string>& extra_args);
+  // Stops the bot, inspircd and atheme by their PIDs (SIGTERM, then SIGKILL after 10 s).
   ~IRCTestbed();
   IRCTestbed(const IRCTestbed&) = delete;
   IRCTestbed& operator=(const IRCTestbed&) = delete;

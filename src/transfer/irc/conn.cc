@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <thread>
 
 #include "transfer/irc/address.h"
@@ -288,6 +289,29 @@ pellomira::Result<std::string> IRCConn::ReadLine(Clock::time_point deadline) {
     Error err = fill(deadline);
     if (err) return err;
   }
+}
+
+pellomira::Result<size_t> IRCConn::Read(char* buf, size_t cap, Clock::time_point deadline) {
+  if (buf_.empty() && ssl_ == nullptr) {
+    // Straight into the caller's buffer: a DCC stream is read in large pieces.
+    for (;;) {
+      if (closed_) return kErrNetClosed;
+      ssize_t n = recv(fd_, buf, cap, MSG_DONTWAIT);
+      if (n > 0) return static_cast<size_t>(n);
+      if (n == 0) return closed_ ? kErrNetClosed : kErrEOF;
+      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        return closed_ ? kErrNetClosed : Error::WithErrno(errno, "read: " + ErrnoText(errno));
+      }
+      if (Error err = waitFor(POLLIN, deadline)) return err;
+    }
+  }
+  if (buf_.empty()) {
+    if (Error err = fill(deadline)) return err;
+  }
+  size_t n = std::min(cap, buf_.size());
+  std::memcpy(buf, buf_.data(), n);
+  buf_.erase(0, n);
+  return n;
 }
 
 Error IRCConn::Write(std::string_view data) {

@@ -49,6 +49,9 @@ class IRCConn {
   // buffered for the next call. Errors: kErrIOTimeout, kErrEOF (also an unclean TLS end),
   // kErrNetClosed after Close(), or the platform error ("read: connection reset by peer").
   pellomira::Result<std::string> ReadLine(Clock::time_point deadline);
+  // Reads at most `cap` bytes (buffered line data first) before `deadline`; the count read,
+  // never 0. Errors as ReadLine's. Used for DCC data connections.
+  pellomira::Result<size_t> Read(char* buf, size_t cap, Clock::time_point deadline);
   // Writes all of `data` at once. Errors: kErrNetClosed, "write: broken pipe", ...
   Error Write(std::string_view data);
   // Shuts the connection down; blocked reads and writes return. Idempotent, thread-safe.

@@ -3,14 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <thread>
 
 #include "base/base64.h"
 #include "base/log.h"
+#include "base/part_meta.h"
 #include "base/random.h"
+#include "base/sha256.h"
 #include "base/strings.h"
 #include "support/irc_testbed.h"
 #include "support/temp_dir.h"
 #include "transfer/irc/errors.h"
+#include "transfer/irc/offer_wait.h"
 #include "transfer/irc/session.h"
 
 namespace pellomira::transfer {
@@ -232,6 +236,122 @@ TEST_F(TestbedSession, TLSUnverifiedLogsItsWarning) {
   bool found = false;
   for (const std::string& r : records) found = found || Contains(r, want);
   EXPECT_TRUE(found) << want;
+}
+
+// The testbed's iroffer bot, started once by the first test that needs it.
+IRCTestbed* BotTestbed() {
+  static bool started = [] {
+    if (Testbed() == nullptr) return false;
+    Error err = Testbed()->StartBot({});
+    EXPECT_TRUE(err.ok()) << err.message();
+    return err.ok();
+  }();
+  return started ? Testbed() : nullptr;
+}
+
+struct BotPack {
+  int64_t size = 0;
+  std::string sha256;
+  std::string name;  // as offered
+  std::string path;
+};
+
+// The bot's packs.tsv row of `pack`.
+BotPack PackOf(IRCTestbed* bed, int pack) {
+  std::string tsv = testing::ReadFileOrEmpty(bed->Env("BOT_PACKS_TSV"));
+  for (const std::string& line : Split(tsv, "\n")) {
+    std::vector<std::string> f = Split(line, "\t");
+    long long size = 0;
+    if (f.size() >= 5 && f[0] == std::to_string(pack) && ParseInt64(f[1], size)) {
+      return {size, f[2], f[3], f[4]};
+    }
+  }
+  ADD_FAILURE() << "pack " << pack << " not in " << bed->Env("BOT_PACKS_TSV");
+  return {};
+}
+
+class BotDownload : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    bed_ = BotTestbed();
+    ASSERT_NE(bed_, nullptr);
+    setenv("PELLOMIRA_DCC_ALLOW_PRIVATE", "1", 1);
+  }
+  void TearDown() override { unsetenv("PELLOMIRA_DCC_ALLOW_PRIVATE"); }
+  XDCCOptions Options(int pack, const std::string& filename) const {
+    XDCCOptions o;
+    o.Nick = RandomNick("dl");
+    o.Host = "127.0.0.1";
+    o.Port = bed_->plain_port();
+    o.Channel = "#open";
+    o.Bot = bed_->Env("BOT_NICK");
+    o.Package = pack;
+    o.Filename = filename;
+    o.ConnectTimeout = seconds(15);
+    o.OfferTimeout = seconds(75);  // the bot paces its replies
+    return o;
+  }
+  XDCCOutcome Download(const Context& ctx, const XDCCOptions& o, int64_t bytes_per_second = 0,
+                       std::shared_ptr<Progress> progress = nullptr) {
+    return DownloadXDCCToFile(ctx, o, dest_, bytes_per_second, std::move(progress), XDCCRequest());
+  }
+  IRCTestbed* bed_ = nullptr;
+  testing::TempDir dir_;
+  std::string dest_ = dir_.Join("out/pack.bin");
+};
+
+TEST_F(BotDownload, PackArrivesByteIdentical) {
+  BotPack pack = PackOf(bed_, 1);
+  XDCCOutcome out = Download(Context::Background(), Options(1, pack.name));
+  ASSERT_TRUE(out.result.ok()) << out.result.error().message();
+  EXPECT_EQ(out.result->Bytes, pack.size);
+  EXPECT_EQ(out.result->SHA256, pack.sha256);
+  EXPECT_EQ(Sha256Hex(testing::ReadFileOrEmpty(dest_)), pack.sha256);
+  EXPECT_FALSE(testing::Exists(PartMetaPath(dest_)));
+}
+
+TEST_F(BotDownload, InterruptedTransferResumesAtItsCheckpoint) {
+  BotPack pack = PackOf(bed_, 2);
+  XDCCOptions o = Options(2, pack.name);
+  // First attempt: slowed down on our side and cancelled once past the second checkpoint.
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  auto progress = std::make_shared<Progress>();
+  std::thread stopper([&, ctx = ctx, cancel = cancel] {
+    while (progress->Downloaded.load() < 9 * (1 << 20) &&
+           !ctx.WaitFor(std::chrono::milliseconds(5))) {
+    }
+    cancel();
+  });
+  XDCCOutcome first = Download(ctx, o, 8 << 20, progress);
+  cancel();
+  stopper.join();
+  ASSERT_FALSE(first.result.ok());
+  EXPECT_TRUE(Is(first.result.error(), kErrCanceled)) << first.result.error().message();
+  auto meta = ReadPartMeta(PartMetaPath(dest_));
+  ASSERT_TRUE(meta.ok()) << meta.error().message();
+  ASSERT_GE(meta->checkpoint_bytes, 8 << 20);
+  ASSERT_LT(meta->checkpoint_bytes, pack.size);
+
+  std::vector<std::string> records;
+  SetLogStderrSink([&](std::string_view r) { records.emplace_back(r); });
+  XDCCOutcome second = Download(Context::Background(), o);
+  SetLogStderrSink(nullptr);
+  ASSERT_TRUE(second.result.ok()) << second.result.error().message();
+  EXPECT_EQ(second.result->SHA256, pack.sha256);
+  EXPECT_EQ(Sha256Hex(testing::ReadFileOrEmpty(dest_)), pack.sha256);
+  std::string want =
+      fmt::format("DCC resume accepted bot={} offset={}", o.Bot, meta->checkpoint_bytes);
+  bool resumed = false;
+  for (const std::string& r : records) resumed = resumed || Contains(r, want);
+  EXPECT_TRUE(resumed) << want;
+}
+
+TEST_F(BotDownload, UnknownPackEndsWithTheOfferTimeout) {
+  XDCCOptions o = Options(99, "01-small.bin");
+  o.OfferTimeout = seconds(10);
+  XDCCOutcome out = Download(Context::Background(), o);
+  ASSERT_FALSE(out.result.ok());
+  EXPECT_TRUE(Is(out.result.error(), kErrIRCDCCOfferTimeout)) << out.result.error().message();
 }
 
 }  // namespace

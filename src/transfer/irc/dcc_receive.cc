@@ -1,0 +1,267 @@
+#include "transfer/irc/dcc_receive.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <vector>
+
+#include "base/files.h"
+#include "base/log.h"
+#include "base/sha256.h"
+#include "base/strings.h"
+#include "journal/completed_file.h"
+#include "transfer/http/rate_limit.h"
+#include "transfer/irc/dcc_destination.h"
+#include "transfer/irc/dcc_resume.h"
+#include "transfer/irc/errors.h"
+
+namespace pellomira::transfer {
+namespace {
+
+constexpr size_t kReadSize = 32 * 1024;
+
+// The data connection as a Reader; the stream has no read time limit of its own.
+class dccReader : public Reader {
+ public:
+  explicit dccReader(IRCConn& conn) : conn_(conn) {}
+  IOResult Read(std::span<char> buf) override {
+    auto n = conn_.Read(buf.data(), buf.size(), Clock::time_point::max());
+    if (!n.ok()) return {0, Is(n.error(), kErrEOF) ? kEOF : n.error()};
+    return {*n, {}};
+  }
+
+ private:
+  IRCConn& conn_;
+};
+
+class Receiver {
+ public:
+  Receiver(const Context& ctx, IRCConn& data, std::string dest, std::shared_ptr<Progress> progress,
+           int64_t offset, PartMeta meta)
+      : ctx_(ctx),
+        data_(data),
+        dest_(std::move(dest)),
+        part_(PartPath(dest_)),
+        progress_(std::move(progress)),
+        received_(offset),
+        checkpointed_(offset),
+        meta_(std::move(meta)) {}
+  ~Receiver() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  pellomira::Result<Result> Run(int64_t bytes_per_second);
+
+ private:
+  Error openPartial();
+  Error checkpoint();
+  // Records a checkpoint and returns `err`: the bytes so far stay provable.
+  Error stop(Error err) {
+    (void)checkpoint();
+    return err;
+  }
+  Error take(std::string_view bytes);
+  pellomira::Result<Result> finish();
+
+  const Context& ctx_;
+  IRCConn& data_;
+  std::string dest_;
+  std::string part_;
+  std::shared_ptr<Progress> progress_;
+  int64_t received_;
+  int64_t checkpointed_;
+  PartMeta meta_;
+  Sha256 hash_;
+  int fd_ = -1;
+};
+
+Error Receiver::openPartial() {
+  int64_t offset = received_;
+  if (offset == 0) {
+    if (Error err = WritePartMeta(PartMetaPath(dest_), meta_)) return err;
+    fd_ = ::open(part_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd_ >= 0) return {};
+    if (errno != EEXIST) return Errno("open", part_);
+    // An attempt that stopped before its first checkpoint left the file empty: reuse it.
+  }
+  fd_ = ::open(part_.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+  struct stat st;
+  if (fd_ < 0 || ::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != offset) {
+    return kErrDCCPartialChanged;
+  }
+  if (offset == 0) return {};
+  auto read = ReadChunks(
+      fd_, offset,
+      [&](std::string_view chunk) {
+        hash_.Update(chunk);
+        return Error{};
+      },
+      part_);
+  if (!read.ok()) return read.error();
+  if (*read != offset || hash_.HexDigestSoFar() != meta_.checkpoint_sha256) {
+    return kErrDCCPartialChangedDuringResume;
+  }
+  return {};
+}
+
+Error Receiver::checkpoint() {
+  if (fd_ < 0) return {};
+  if (::fdatasync(fd_) != 0) return Errno("sync", part_);
+  meta_.checkpoint_bytes = received_;
+  meta_.checkpoint_sha256 = hash_.HexDigestSoFar();
+  if (Error err = WritePartMeta(PartMetaPath(dest_), meta_)) return err;
+  checkpointed_ = received_;
+  return {};
+}
+
+Error Receiver::take(std::string_view bytes) {
+  int64_t expected = progress_->Expected.load();
+  if (expected > 0 && received_ + static_cast<int64_t>(bytes.size()) > expected) {
+    return stop(kErrDCCReceivedMoreThanAnnounced);
+  }
+  if (Error err = WriteAll(fd_, bytes, part_)) return err;
+  hash_.Update(bytes);
+  received_ += static_cast<int64_t>(bytes.size());
+  progress_->Downloaded.store(received_);
+  auto pos = static_cast<uint32_t>(received_);
+  std::array<char, 4> ack = {static_cast<char>(pos >> 24), static_cast<char>(pos >> 16),
+                             static_cast<char>(pos >> 8), static_cast<char>(pos)};
+  if (Error err = data_.Write(std::string_view(ack.data(), ack.size()))) {
+    return stop(Wrapf(err, "xdcc_ack_write_failed: {}"));
+  }
+  if (received_ - checkpointed_ >= kDCCCheckpointBytes) return checkpoint();
+  return {};
+}
+
+pellomira::Result<Result> Receiver::finish() {
+  int64_t expected = progress_->Expected.load();
+  if (expected > 0 && received_ != expected) {
+    return stop(NewXDCCTransferIncompleteError({.Received = received_, .Expected = expected}));
+  }
+  if (received_ == 0) return kErrDCCEmptyTransfer;
+  if (Error err = checkpoint()) return err;
+  struct stat st;
+  if (::fstat(fd_, &st) != 0) return Errno("stat", part_);
+  int fd = fd_;
+  fd_ = -1;
+  if (::close(fd) != 0) return Errno("close", part_);
+  if (::lstat(dest_.c_str(), &st) == 0) return kErrDownloadTargetExists;
+  if (errno != ENOENT) return Errno("lstat", dest_);
+  auto stamp = StatFile(part_);
+  if (!stamp.ok()) return stamp.error();
+  if (Error err = journal::PublishCompletedFile(part_, dest_)) return err;
+  ::unlink(PartMetaPath(dest_).c_str());
+  return Result{
+      .FilePath = dest_, .Bytes = received_, .SHA256 = hash_.HexDigest(), .Stamp = stamp->Stamp};
+}
+
+pellomira::Result<Result> Receiver::Run(int64_t bytes_per_second) {
+  if (Error err = openPartial()) return err;
+  progress_->Downloaded.store(received_);
+  dccReader conn_reader(data_);
+  std::unique_ptr<RateLimitedReader> limited;
+  Reader* reader = &conn_reader;
+  if (bytes_per_second > 0) {
+    limited = std::make_unique<RateLimitedReader>(&conn_reader, bytes_per_second, ctx_);
+    reader = limited.get();
+  }
+  std::vector<char> buf(kReadSize);
+  while (!ctx_.Done()) {
+    IOResult r = reader->Read(buf);
+    if (r.n > 0) {
+      if (Error err = take(std::string_view(buf.data(), r.n))) return err;
+    }
+    if (Is(r.err, kEOF)) return finish();
+    if (r.err) return stop(ctx_.Done() ? ctx_.Err() : r.err);
+  }
+  return stop(ctx_.Err());
+}
+
+}  // namespace
+
+pellomira::Result<Result> ReceiveDCCStream(const Context& ctx, IRCConn& data,
+                                           const std::string& dest,
+                                           const std::shared_ptr<Progress>& progress,
+                                           int64_t bytes_per_second, int64_t offset,
+                                           PartMeta meta) {
+  std::shared_ptr<Progress> p = progress ? progress : std::make_shared<Progress>();
+  Receiver receiver(ctx, data, dest, p, offset, std::move(meta));
+  return receiver.Run(bytes_per_second);
+}
+
+namespace {
+
+// An offer whose size the verified partial file already holds: publish without connecting.
+pellomira::Result<Result> publishComplete(XDCCSession& s, int64_t offset) {
+  struct stat st;
+  if (::lstat(s.destination.c_str(), &st) == 0) return kErrDownloadTargetExists;
+  if (errno != ENOENT) return Errno("lstat", s.destination);
+  std::string part = PartPath(s.destination);
+  auto digest = HashDCCPrefix(part, offset);
+  if (!digest.ok()) return digest.error();
+  auto state = StatFile(part);
+  if (!state.ok()) return state.error();
+  if (Error err = journal::PublishCompletedFile(part, s.destination)) return err;
+  ::unlink(PartMetaPath(s.destination).c_str());
+  if (s.progress) s.progress->Downloaded.store(offset);
+  return Result{
+      .FilePath = s.destination, .Bytes = offset, .SHA256 = *digest, .Stamp = state->Stamp};
+}
+
+pellomira::Result<std::unique_ptr<IRCConn>> dialOffer(XDCCSession& s, const DCCOffer& offer) {
+  if (offer.Reverse()) {
+    if (!s.options->ReverseDCCEnabled) {
+      return Error::Wrap(kErrReverseDCCDisabled, "reverse_dcc_disabled: reverse_dcc_disabled");
+    }
+    // Listening for the bot is not built yet.
+    return Error::New("reverse_dcc_unavailable");
+  }
+  Duration timeout =
+      s.options->DCCTimeout > Duration::zero() ? s.options->DCCTimeout : kDefaultDCCTimeout;
+  auto conn = IRCConn::Dial(s.ctx, IPText(offer.IP), offer.Port, timeout);
+  if (!conn.ok() && !s.ctx.Done()) {
+    return Error::Wrap(kErrDCCConnectFailed, "dcc_connect_failed: " + conn.error().message());
+  }
+  return conn;
+}
+
+}  // namespace
+
+pellomira::Result<Result> DCCDownload(XDCCSession& s, const DCCOffer& offer) {
+  auto partial = PrepareDCCPartial(s.destination, *s.options, offer);
+  if (!partial.ok()) return partial.error();
+  int64_t offset = partial->offset;
+  PartMeta meta = std::move(partial->meta);
+  if (offer.Size > 0 && offer.Size == offset) return publishComplete(s, offset);
+  if (offset > 0) {
+    bool accepted = false;
+    if (offer.Port >= 1 && Trim(offer.Token).empty()) {
+      auto answer = NegotiateDCCResume(s.ctx, *s.conn, s.options->Bot, s.nick, offer, offset,
+                                       s.options->ResumeTimeout);
+      if (!answer.ok()) return answer.error();
+      accepted = *answer;
+    }
+    if (accepted) {
+      LogLine(fmt::format("DCC resume accepted bot={} offset={}", s.options->Bot, offset));
+    } else {
+      if (offer.Port >= 1 && Trim(offer.Token).empty()) {
+        LogLine(fmt::format("DCC resume not acknowledged; restarting safely from zero bot={}",
+                            s.options->Bot));
+      }
+      if (Error err = QuarantineDCCPartial(s.destination)) return err;
+      offset = 0;
+      meta = FreshDCCMeta(*s.options, offer);
+    }
+  }
+  auto data = dialOffer(s, offer);
+  if (!data.ok()) return data.error();
+  auto stop_watch = CloseConnOnContext(s.ctx, data->get());
+  auto result =
+      ReceiveDCCStream(s.ctx, **data, s.destination, s.progress, s.bytes_per_second, offset, meta);
+  stop_watch();
+  return result;
+}
+
+}  // namespace pellomira::transfer

@@ -1,0 +1,51 @@
+// Receiving an offered file over DCC: the stream with its acknowledgements and checkpoints, and
+// the whole download from partial-file check to publishing.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/part_meta.h"
+#include "transfer/http/progress.h"
+#include "transfer/irc/conn.h"
+#include "transfer/irc/dcc_offer.h"
+#include "transfer/irc/session.h"
+
+namespace pellomira::transfer {
+
+inline const Error kErrDownloadTargetExists = Error::Sentinel("download_target_exists");
+inline const Error kErrDCCPartialChanged = Error::Sentinel("dcc_partial_changed");
+inline const Error kErrDCCPartialChangedDuringResume =
+    Error::Sentinel("dcc_partial_changed_during_resume");
+inline const Error kErrDCCReceivedMoreThanAnnounced =
+    Error::Sentinel("dcc_received_more_than_announced");
+inline const Error kErrDCCEmptyTransfer = Error::Sentinel("dcc_empty_transfer");
+
+// Bytes between two checkpoints.
+inline constexpr int64_t kDCCCheckpointBytes = 4 << 20;
+
+// Streams `data` into dest.part from `offset` (the partial file must hold exactly the verified
+// `offset` bytes of `meta`; at 0 a leftover empty partial file is reused). Every read of up to
+// 32 KiB is acknowledged with the absolute position modulo 2^32; every 4 MiB and at every stop
+// the partial file is flushed and then the side file records the checkpoint. A complete stream
+// (progress->Expected bytes, or any when unknown) is published onto `dest`. Errors:
+// kErrDCCPartialChanged, kErrDCCPartialChangedDuringResume, kErrDCCReceivedMoreThanAnnounced,
+// "xdcc_ack_write_failed: ...", XDCCTransferIncompleteError, kErrDCCEmptyTransfer,
+// kErrDownloadTargetExists, the context's error, read, file and publishing errors.
+pellomira::Result<Result> ReceiveDCCStream(const Context& ctx, IRCConn& data,
+                                           const std::string& dest,
+                                           const std::shared_ptr<Progress>& progress,
+                                           int64_t bytes_per_second, int64_t offset, PartMeta meta);
+
+// The whole download of an accepted offer within `session`: partial-file check, resume
+// negotiation (a refused or unanswered resume quarantines the partial file and starts at 0),
+// the data connection and ReceiveDCCStream. An offer whose size equals the verified partial file
+// is published without connecting. Errors: those of PrepareDCCPartial, NegotiateDCCResume and
+// ReceiveDCCStream, "reverse_dcc_disabled: reverse_dcc_disabled", "dcc_connect_failed: ...",
+// kErrDownloadTargetExists.
+pellomira::Result<Result> DCCDownload(XDCCSession& session, const DCCOffer& offer);
+
+}  // namespace pellomira::transfer

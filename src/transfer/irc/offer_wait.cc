@@ -1,0 +1,203 @@
+#include "transfer/irc/offer_wait.h"
+
+#include <regex>
+
+#include "base/log.h"
+#include "base/strings.h"
+#include "transfer/irc/bot_message.h"
+#include "transfer/irc/channel_join.h"
+#include "transfer/irc/dcc_destination.h"
+#include "transfer/irc/dcc_receive.h"
+#include "transfer/irc/errors.h"
+#include "transfer/irc/filename_match.h"
+#include "transfer/irc/line.h"
+#include "transfer/irc/nickserv_identify.h"
+
+namespace pellomira::transfer {
+namespace {
+
+using std::chrono::seconds;
+
+constexpr Duration kDefaultChannelWait = seconds(120);
+constexpr Duration kChannelWaitMargin = seconds(15);
+
+bool isCommandMethod(const XDCCOptions& o) { return o.DownloadMethod == "irc_command"; }
+
+std::string requestLine(const XDCCOptions& o) {
+  if (isCommandMethod(o)) return "PRIVMSG " + o.CommandTarget + " :" + o.DownloadCommand;
+  return fmt::format("PRIVMSG {} :XDCC SEND {}", o.Bot, o.Package);
+}
+
+std::string roundedSeconds(Duration d) {
+  return FormatDuration(std::chrono::round<seconds>(std::max(d, Duration::zero())));
+}
+
+bool isQueuedPhrase(std::string_view norm) {
+  for (std::string_view phrase :
+       {"you are queued", "you have been queued", "you are in queue", "your pack is queued",
+        "added to queue", "queue position", "all slots are full"}) {
+    if (Contains(norm, phrase)) return true;
+  }
+  return false;
+}
+
+bool confirmsRequest(const std::string& text, std::string_view norm, const XDCCOptions& o) {
+  static const std::regex kSendingPack(R"(\bsending\s+you\s+pack\s+#(\d+)\b)",
+                                       std::regex::icase | std::regex::ECMAScript);
+  std::smatch m;
+  if (std::regex_search(text, m, kSendingPack)) {
+    long long pack = 0;
+    return !isCommandMethod(o) && ParseInt64(m[1].str(), pack) && pack == o.Package;
+  }
+  return isCommandMethod(o) && Contains(norm, "sending you") && !o.Filename.empty() &&
+         Contains(text, o.Filename);
+}
+
+pellomira::Result<Result> offerTimeout(XDCCSession& s, const IRCOfferWait& wait) {
+  Logf("XDCC offer timeout: bot={} state={} waited={}", s.options->Bot, wait.State(),
+       roundedSeconds(Clock::now() - wait.start()));
+  (void)CancelRejectedXDCCOffer(*s.options, *s.conn);
+  return kErrIRCDCCOfferTimeout;
+}
+
+pellomira::Result<Result> takeOffer(XDCCSession& s, const DCCOffer& offer) {
+  const XDCCOptions& o = *s.options;
+  std::string expected = Trim(o.Filename);
+  std::string offered = Trim(offer.Filename);
+  FilenameMatch match =
+      isCommandMethod(o) ? FilenameMatch{.Matched = o.Filename == offer.Filename, .Rule = "exact"}
+                         : FilenameMatchDetailed(expected, offered);
+  if (!match.Matched) {
+    return NewXDCCFilenameMismatchError({.Expected = expected, .Offered = offered});
+  }
+  if (match.Rule != "exact") {
+    Logf("XDCC filename accepted via fuzzy match: expected={} offered={} rule={}", Quote(expected),
+         Quote(offered), match.Rule);
+  }
+  if (!o.AllowPrivateDCC) {
+    if (Error err = ValidateDCCDestination(&offer)) {
+      if (Error cancel = CancelRejectedXDCCOffer(o, *s.conn)) {
+        Logf("XDCC CANCEL not sent to {}: {}", o.Bot, cancel.message());
+      }
+      return err;
+    }
+  }
+  if (offer.Reverse() && !o.ReverseDCCEnabled) {
+    Logf("reverse dcc offer from {} on {} rejected: reverse dcc is disabled", o.Bot,
+         s.address.Host);
+    return Error::Wrap(kErrReverseDCCDisabled, "reverse_dcc_disabled: reverse_dcc_disabled");
+  }
+  if (!s.progress) s.progress = std::make_shared<Progress>();
+  s.progress->Expected.store(offer.Size);
+  if (s.progress->Start.load() == SysTime{})
+    s.progress->Start.store(std::chrono::system_clock::now());
+  s.progress->Downloaded.store(0);
+  return DCCDownload(s, offer);
+}
+
+}  // namespace
+
+void IRCOfferWait::Restart(Clock::time_point now, Duration timeout) {
+  start_ = now;
+  deadline_ = now + timeout;
+  timeout_ = timeout;
+  accepted_ = false;
+  queued_ = false;
+}
+
+std::optional<std::string> IRCOfferWait::Observe(std::string_view line, const XDCCOptions& o,
+                                                 std::string_view nick) {
+  auto text = SelectedBotDirectMessage(line, o.Bot, nick);
+  if (!text) return std::nullopt;
+  std::string norm = ToLower(Join(Fields(*text), " "));
+  if (!queued_ && isQueuedPhrase(norm)) {
+    queued_ = true;
+    ExtendTo(start_ + timeout_ * 15 / 2);
+    return State();
+  }
+  if (!accepted_ && !queued_ && confirmsRequest(*text, norm, o)) {
+    accepted_ = true;
+    ExtendTo(start_ + timeout_ * 3 / 2);
+    return State();
+  }
+  return std::nullopt;
+}
+
+std::string IRCOfferWait::State() const {
+  if (queued_) return "queued";
+  return accepted_ ? "accepted" : "unconfirmed";
+}
+
+Error CancelRejectedXDCCOffer(const XDCCOptions& o, IRCConn& conn) {
+  if (isCommandMethod(o) || Trim(o.Bot).empty()) return {};
+  return WriteIRCLine(conn, fmt::format("PRIVMSG {} :XDCC CANCEL", o.Bot));
+}
+
+pellomira::Result<Result> RequestAndReceiveXDCC(XDCCSession& s,
+                                                const XDCCOfferWaitTimings& timings) {
+  const XDCCOptions& o = *s.options;
+  IRCConn& conn = *s.conn;
+  std::string request = requestLine(o);
+  if (Error err = WriteIRCLine(conn, request)) {
+    return Wrapf(err, "xdcc_request_send_failed: {}");
+  }
+  IRCDebugf("IRC download request sent: bot={} method={} target={} package={}", o.Bot,
+            o.DownloadMethod, o.CommandTarget, o.Package);
+  Duration timeout = o.OfferTimeout > Duration::zero() ? o.OfferTimeout : kDefaultOfferTimeout;
+  IRCOfferWait wait(Clock::now(), timeout);
+  IRCDebugf("XDCC request sent: awaiting DCC offer (timeout={}, state={})", FormatDuration(timeout),
+            wait.State());
+  std::string last_message;
+  for (;;) {
+    if (Clock::now() >= wait.deadline()) return offerTimeout(s, wait);
+    auto line = ReadIRCLineForPhase(s.ctx, conn, wait.deadline(), kPhaseWaitingForOffer,
+                                    &last_message, timings.read_slice);
+    if (!line.ok()) {
+      if (Is(line.error(), kErrIRCDCCOfferTimeout)) return offerTimeout(s, wait);
+      return line.error();
+    }
+    LogRelevantIRCLine(kPhaseWaitingForOffer, *line, o.Bot);
+    if (Error ban = ParseIRCGLine(*line)) return ban;
+    if (line->starts_with("PING ")) {
+      (void)WriteIRCLine(conn, "PONG " + line->substr(5));
+      continue;
+    }
+    if (IsAuthRequiredMessage(*line) || Contains(*line, " 477 ") || Contains(*line, " 486 ")) {
+      if (Trim(o.NickServPassword).empty() || o.SASLEnabled) return JoinAuthRequiredError(*line);
+      Logf("bot requires identified nick on {}; retrying nickserv identify", s.address.Host);
+      if (PerformNickServIdentifyHandshake(s.ctx, conn, s.address.Host, o.NickServPassword, nullptr,
+                                           timings.identify_timeout, timings.read_slice)) {
+        return JoinAuthRequiredError(*line);
+      }
+      wait.Restart(Clock::now(), timeout);
+      Logf("retrying xdcc request after successful identification on {}", s.address.Host);
+      (void)WriteIRCLine(conn, request);
+      continue;
+    }
+    std::string lower = ToLower(*line);
+    if (Contains(lower, "must be in the channel for at least")) {
+      Duration stay = ParseWaitDuration(lower, kDefaultChannelWait);
+      wait.ExtendTo(Clock::now() + stay + kChannelWaitMargin);
+      if (Error err = timings.sleep(s.ctx, stay)) return err;
+      (void)WriteIRCLine(conn, request);
+      continue;
+    }
+    if (auto label = wait.Observe(*line, o, s.nick)) {
+      Logf("XDCC request {}: bot={} waiting for DCC offer (deadline in {})", *label, o.Bot,
+           roundedSeconds(wait.deadline() - Clock::now()));
+      continue;
+    }
+    if (Contains(*line, "DCC SEND") && IsSelectedDCCOffer(*line, o.Bot, s.nick)) {
+      auto offer = ParseDCCSendLine(*line);
+      if (offer.ok()) return takeOffer(s, *offer);
+    }
+  }
+}
+
+XDCCRequestStage XDCCRequest(XDCCOfferWaitTimings timings) {
+  return [timings = std::move(timings)](XDCCSession& session) {
+    return RequestAndReceiveXDCC(session, timings);
+  };
+}
+
+}  // namespace pellomira::transfer

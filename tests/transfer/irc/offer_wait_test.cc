@@ -1,0 +1,287 @@
+// The request, the offer wait and the checks on the offer, against a scripted bot.
+#include "transfer/irc/offer_wait.h"
+
+#include <gtest/gtest.h>
+
+#include "base/sha256.h"
+#include "base/strings.h"
+#include "support/temp_dir.h"
+#include "transfer/irc/dcc_receive.h"
+#include "transfer/irc/errors.h"
+#include "transfer/irc/scripted_peers.h"
+
+namespace pellomira::transfer {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::minutes;
+using std::chrono::seconds;
+using testing::ReadFileOrEmpty;
+using testing::TempDir;
+
+XDCCOptions numericOptions() {
+  XDCCOptions o;
+  o.Host = "irc.example";
+  o.Bot = "Bot";
+  o.Package = 5;
+  o.DownloadMethod = "xdcc_numeric";
+  o.Filename = "file.bin";
+  o.OfferTimeout = seconds(120);
+  return o;
+}
+
+XDCCOptions commandOptions() {
+  XDCCOptions o = numericOptions();
+  o.Package = 0;
+  o.DownloadMethod = "irc_command";
+  o.CommandTarget = "#chan";
+  o.DownloadCommand = "!get file.bin";
+  return o;
+}
+
+std::string fromBot(const std::string& kind, const std::string& text,
+                    const std::string& to = "me") {
+  return ":bot!b@bots " + kind + " " + to + " :" + text;
+}
+
+std::string offerLine(const std::string& name, int port, int64_t size,
+                      const std::string& ip = "2130706433") {
+  return fromBot("PRIVMSG", fmt::format("\x01"
+                                        "DCC SEND \"{}\" {} {} {}\x01",
+                                        name, ip, port, size));
+}
+
+TEST(IRCOfferWait, DeadlineMovesWithWhatTheBotSays) {
+  struct Case {
+    const char* name;
+    XDCCOptions options;
+    std::vector<std::string> lines;
+    std::vector<std::string> labels;  // what each line returns ("" for none)
+    Duration deadline;                // after the start
+  };
+  const Case cases[] = {
+      {"no reply", numericOptions(), {}, {}, seconds(120)},
+      {"sending the requested pack",
+       numericOptions(),
+       {fromBot("NOTICE", "** Sending you pack #5 (\"file.bin\"), which is 1MB")},
+       {"accepted"},
+       seconds(180)},
+      {"sending another pack",
+       numericOptions(),
+       {fromBot("NOTICE", "** Sending you pack #6 (\"other.bin\")")},
+       {""},
+       seconds(120)},
+      {"queued in any case",
+       numericOptions(),
+       {fromBot("NOTICE", "You have been QUEUED for pack #5")},
+       {"queued"},
+       seconds(900)},
+      {"accepted, then queued",
+       numericOptions(),
+       {fromBot("NOTICE", "Sending you pack #5"), fromBot("PRIVMSG", "All  Slots Are Full")},
+       {"accepted", "queued"},
+       seconds(900)},
+      {"a queued wait is never accepted",
+       numericOptions(),
+       {fromBot("NOTICE", "queue position 3"), fromBot("NOTICE", "Sending you pack #5")},
+       {"queued", ""},
+       seconds(900)},
+      {"to another nick or from another nick",
+       numericOptions(),
+       {fromBot("NOTICE", "Sending you pack #5", "someoneelse"),
+        ":other!o@h NOTICE me :Sending you pack #5"},
+       {"", ""},
+       seconds(120)},
+      {"irc_command names the file",
+       commandOptions(),
+       {fromBot("NOTICE",
+                "sending you \x02"
+                "other.bin"),
+        fromBot("NOTICE", "Sending you file.bin")},
+       {"", "accepted"},
+       seconds(180)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Clock::time_point start = Clock::now();
+    IRCOfferWait wait(start, seconds(120));
+    for (size_t i = 0; i < c.lines.size(); ++i) {
+      auto label = wait.Observe(c.lines[i], c.options, "ME");
+      EXPECT_EQ(label.value_or(""), c.labels[i]) << c.lines[i];
+    }
+    EXPECT_EQ(wait.deadline() - start, c.deadline);
+  }
+}
+
+// A session on one end of a socket pair, its bot on the other.
+class OfferWaitTest : public ::testing::Test {
+ protected:
+  pellomira::Result<Result> run(ScriptedBot& bot, const XDCCOptions& options,
+                                std::shared_ptr<Progress> progress = nullptr) {
+    options_ = options;
+    session_.emplace(XDCCSession{.ctx = Context::Background(),
+                                 .conn = &bot.conn(),
+                                 .nick = "me",
+                                 .address = {.Host = "irc.example", .Port = 6667},
+                                 .options = &options_,
+                                 .destination = dir_.Join("file.bin"),
+                                 .progress = std::move(progress)});
+    XDCCOfferWaitTimings timings{.read_slice = milliseconds(50),
+                                 .identify_timeout = seconds(2),
+                                 .sleep = [this](const Context& ctx, Duration d) {
+                                   slept_.push_back(d);
+                                   return SleepFor(ctx, sleep_for_real_);
+                                 }};
+    return RequestAndReceiveXDCC(*session_, timings);
+  }
+
+  TempDir dir_;
+  XDCCOptions options_;
+  std::optional<XDCCSession> session_;
+  std::vector<Duration> slept_;
+  Duration sleep_for_real_{0};  // what the injected sleep really waits
+};
+
+TEST_F(OfferWaitTest, OnlyTheBotsPrivmsgOfferIsTaken) {
+  std::string payload(70000, 'x');
+  payload[12345] = 'y';
+  DCCSender sender(payload);
+  ScriptedBot bot([&](const std::string& line) -> std::string {
+    if (line != "PRIVMSG Bot :XDCC SEND 5") return "";
+    return Join({"PING :srv", fromBot("NOTICE", "** Sending you pack #5"),
+                 fromBot("NOTICE", fmt::format("\x01"
+                                               "DCC SEND file.bin 2130706433 1 {}\x01",
+                                               payload.size())),
+                 fmt::format(":mallory!m@h PRIVMSG me :\x01"
+                             "DCC SEND file.bin 2130706433 1 {}\x01",
+                             payload.size()),
+                 fromBot("PRIVMSG", "DCC SEND file.bin 2130706433 1 5"),
+                 offerLine("file.bin", sender.port(), payload.size())},
+                "\r\n");
+  });
+  XDCCOptions options = numericOptions();
+  options.AllowPrivateDCC = true;
+  auto progress = std::make_shared<Progress>();
+  auto result = run(bot, options, progress);
+  ASSERT_TRUE(result.ok()) << result.error().message();
+  EXPECT_TRUE(ReadFileOrEmpty(dir_.Join("file.bin")) == payload);
+  EXPECT_EQ(result->SHA256, Sha256Hex(payload));
+  EXPECT_EQ(progress->Expected.load(), 70000);
+  EXPECT_EQ(progress->Downloaded.load(), 70000);
+  EXPECT_NE(progress->Start.load(), SysTime{});
+  EXPECT_EQ(bot.Received(), (std::vector<std::string>{"PRIVMSG Bot :XDCC SEND 5", "PONG :srv"}));
+}
+
+TEST_F(OfferWaitTest, ChannelTimeIsWaitedOutAndTheRequestSentOnceMore) {
+  std::string payload = "abc";
+  DCCSender sender(payload);
+  int requests = 0;
+  ScriptedBot bot([&](const std::string& line) -> std::string {
+    if (line != "PRIVMSG Bot :XDCC SEND 5") return "";
+    if (++requests == 1) {
+      return fromBot("NOTICE", "You must be in the channel for at least 2 minutes to request");
+    }
+    return offerLine("file.bin", sender.port(), 3);
+  });
+  XDCCOptions options = numericOptions();
+  options.AllowPrivateDCC = true;
+  // The wait outlasts the offer timeout: only the moved deadline lets the offer in.
+  options.OfferTimeout = milliseconds(200);
+  sleep_for_real_ = milliseconds(400);
+  auto result = run(bot, options);
+  ASSERT_TRUE(result.ok()) << result.error().message();
+  EXPECT_EQ(slept_, std::vector<Duration>{minutes(2)});
+  EXPECT_EQ(requests, 2);
+}
+
+TEST_F(OfferWaitTest, IdentifiesWhenTheBotDemandsIt) {
+  std::string payload = "abc";
+  DCCSender sender(payload);
+  int requests = 0;
+  ScriptedBot bot([&](const std::string& line) -> std::string {
+    if (line == "PRIVMSG NickServ :IDENTIFY secret") {
+      return ":NickServ!s@services NOTICE me :You are now identified for me.";
+    }
+    if (line != "PRIVMSG Bot :XDCC SEND 5") return "";
+    if (++requests == 1) return fromBot("NOTICE", "Only identified users may request packs");
+    return offerLine("file.bin", sender.port(), 3);
+  });
+  XDCCOptions options = numericOptions();
+  options.AllowPrivateDCC = true;
+  options.NickServPassword = "secret";
+  options.OfferTimeout = seconds(5);
+  auto result = run(bot, options);
+  ASSERT_TRUE(result.ok()) << result.error().message();
+  EXPECT_EQ(bot.Received(), (std::vector<std::string>{"PRIVMSG Bot :XDCC SEND 5",
+                                                      "PRIVMSG NickServ :IDENTIFY secret",
+                                                      "PRIVMSG Bot :XDCC SEND 5"}));
+}
+
+// Waits and offers that end the session, and whether an XDCC CANCEL goes to the bot.
+TEST_F(OfferWaitTest, RejectedOffersAndTimeouts) {
+  struct Case {
+    const char* name;
+    XDCCOptions options;
+    std::string reply;  // to the request
+    Error want;
+    std::string message;  // exact text; empty: not checked
+    bool cancel;
+  };
+  XDCCOptions short_numeric = numericOptions();
+  short_numeric.OfferTimeout = milliseconds(300);
+  XDCCOptions short_command = commandOptions();
+  short_command.OfferTimeout = milliseconds(300);
+  XDCCOptions reverse_allowed = numericOptions();
+  reverse_allowed.AllowPrivateDCC = true;
+  const Case cases[] = {
+      {"no offer, xdcc_numeric", short_numeric, "", kErrIRCDCCOfferTimeout, "", true},
+      {"no offer, irc_command", short_command, "", kErrIRCDCCOfferTimeout, "", false},
+      {"another file", numericOptions(), offerLine("other.bin", 5000, 10), kErrXDCCFilenameMismatch,
+       "xdcc_filename_mismatch: expected=\"file.bin\" offered=\"other.bin\"", false},
+      {"irc_command, other letter case", commandOptions(), offerLine("FILE.bin", 5000, 10),
+       kErrXDCCFilenameMismatch, "", false},
+      {"loopback address", numericOptions(), offerLine("file.bin", 5000, 10),
+       kErrDCCPrivateAddressRejected, "dcc_private_address_rejected: 127.0.0.1", true},
+      {"reverse offer, reverse DCC off", reverse_allowed,
+       fromBot("PRIVMSG",
+               "\x01"
+               "DCC SEND file.bin 2130706433 0 10 42\x01"),
+       kErrReverseDCCDisabled, "reverse_dcc_disabled: reverse_dcc_disabled", false},
+      {"G-lined while waiting", numericOptions(),
+       "ERROR :Closing link: (me@127.0.0.1) [G-lined: no bots]", kErrIRCGLine, "", false},
+      {"identified nick demanded, no password", numericOptions(),
+       ":srv 477 me #chan :You need to be identified to a registered account",
+       kErrIRCRegisteredNickRequired, "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedBot bot([&](const std::string& line) {
+      return StartsWith(line, "PRIVMSG #chan") || Contains(line, "XDCC SEND") ? c.reply
+                                                                              : std::string();
+    });
+    auto result = run(bot, c.options);
+    ASSERT_FALSE(result.ok());
+    EXPECT_TRUE(Is(result.error(), c.want)) << result.error().message();
+    if (!c.message.empty()) {
+      EXPECT_EQ(result.error().message(), c.message);
+    }
+    std::vector<std::string> sent = bot.Received();
+    bool cancelled = std::find(sent.begin(), sent.end(), "PRIVMSG Bot :XDCC CANCEL") != sent.end();
+    EXPECT_EQ(cancelled, c.cancel);
+  }
+}
+
+TEST_F(OfferWaitTest, CaseOnlyDifferenceIsExactForXDCCNumeric) {
+  DCCSender sender("abc");
+  ScriptedBot bot([&](const std::string& line) {
+    return Contains(line, "XDCC SEND") ? offerLine("FILE.BIN", sender.port(), 3) : std::string();
+  });
+  XDCCOptions options = numericOptions();
+  options.AllowPrivateDCC = true;
+  auto result = run(bot, options);
+  ASSERT_TRUE(result.ok()) << result.error().message();
+  EXPECT_EQ(ReadFileOrEmpty(dir_.Join("file.bin")), "abc");
+}
+
+}  // namespace
+}  // namespace pellomira::transfer
