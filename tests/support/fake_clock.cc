@@ -11,7 +11,7 @@ SysTime FakeClock::Now() {
   return wall_start_ + std::chrono::duration_cast<SysTime::duration>(elapsed_);
 }
 
-Clock::time_point FakeClock::Monotonic() {
+SteadyClock::time_point FakeClock::Monotonic() {
   std::lock_guard lock(mu_);
   return time_point{} + std::chrono::hours(1) + elapsed_;
 }
@@ -50,12 +50,12 @@ bool FakeClock::AwaitSleepers(int n, duration limit) {
   return cv_.wait_for(lock, limit, [&] { return sleepers_ >= n; });
 }
 
-std::vector<Clock::duration> FakeClock::Sleeps() {
+std::vector<SteadyClock::duration> FakeClock::Sleeps() {
   std::lock_guard lock(mu_);
   return sleeps_;
 }
 
-Clock::duration FakeClock::Elapsed() {
+SteadyClock::duration FakeClock::Elapsed() {
   std::lock_guard lock(mu_);
   return elapsed_;
 }

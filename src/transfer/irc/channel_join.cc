@@ -34,7 +34,7 @@ Error JoinAuthRequiredError(std::string_view line) {
 }
 
 Error WaitForChannelJoins(const Context& ctx, IRCConn& conn, std::string_view nick,
-                          std::string_view channel, Clock::time_point deadline,
+                          std::string_view channel, SteadyClock::time_point deadline,
                           std::string_view bot, Duration slice) {
   IRCDebugf("Joining channel: {}", channel);
   Error err = WriteIRCLine(conn, fmt::format("JOIN {}", channel));
@@ -80,8 +80,8 @@ Error JoinRequiredChannels(const Context& ctx, IRCConn& conn, std::string_view n
   for (const std::string& raw : channels) {
     std::string channel = Trim(raw);
     if (channel.empty() || !handled.insert(ToLower(channel)).second) continue;
-    Clock::time_point deadline =
-        Clock::now() + std::chrono::duration_cast<Clock::duration>(timeout);
+    SteadyClock::time_point deadline =
+        SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(timeout);
     Error err = WaitForChannelJoins(ctx, conn, nick, channel, deadline, bot, slice);
     if (err) return err;
   }

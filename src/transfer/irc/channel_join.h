@@ -24,7 +24,7 @@ Error JoinRequiredChannels(const Context& ctx, IRCConn& conn, std::string_view n
 // 474, 475, 477, 486), JoinAuthRequiredError(line) + "; channel=<c>" for 477/486 asking for an
 // identified nick, and the ReadIRCLineForPhase errors of "channel_join".
 Error WaitForChannelJoins(const Context& ctx, IRCConn& conn, std::string_view nick,
-                          std::string_view channel, Clock::time_point deadline,
+                          std::string_view channel, SteadyClock::time_point deadline,
                           std::string_view bot, Duration slice = kIRCReadSlice);
 
 // The line asks for an identified or registered nick (one of the known phrases, any case).

@@ -21,8 +21,8 @@ namespace {
 
 constexpr size_t kBufferSize = 4096;
 
-int remainingMillis(Clock::time_point deadline, int cap_ms) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+int remainingMillis(SteadyClock::time_point deadline, int cap_ms) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
   if (left.count() <= 0) return 0;
   return static_cast<int>(std::min<int64_t>(left.count() + 1, cap_ms));
 }
@@ -66,7 +66,7 @@ class SigpipeGuard {
 };
 
 pellomira::Result<int> connectOne(const Context* ctx, const addrinfo* ai,
-                                  Clock::time_point deadline) {
+                                  SteadyClock::time_point deadline) {
   int fd = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
   if (fd < 0) return Errno("socket", "", errno);
   if (connect(fd, ai->ai_addr, ai->ai_addrlen) == 0) return fd;
@@ -99,7 +99,7 @@ pellomira::Result<int> connectOne(const Context* ctx, const addrinfo* ai,
 }
 
 pellomira::Result<int> dialTCP(const Context* ctx, const std::string& host, int port,
-                               Clock::time_point deadline) {
+                               SteadyClock::time_point deadline) {
   std::string addr = IRCDialAddress(host, port);
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
@@ -142,7 +142,7 @@ TLSConnectionState peerState(SSL* ssl) {
 pellomira::Result<std::unique_ptr<IRCConn>> IRCConn::Dial(const Context& ctx,
                                                           const std::string& host, int port,
                                                           Duration timeout) {
-  auto fd = dialTCP(&ctx, host, port, Clock::now() + timeout);
+  auto fd = dialTCP(&ctx, host, port, SteadyClock::now() + timeout);
   if (!fd.ok()) return fd.error();
   return std::unique_ptr<IRCConn>(new IRCConn(*fd));
 }
@@ -150,7 +150,7 @@ pellomira::Result<std::unique_ptr<IRCConn>> IRCConn::Dial(const Context& ctx,
 pellomira::Result<std::unique_ptr<IRCConn>> IRCConn::DialTLS(const std::string& host, int port,
                                                              Duration timeout,
                                                              const IRCTLSConfig& config) {
-  Clock::time_point deadline = Clock::now() + timeout;
+  SteadyClock::time_point deadline = SteadyClock::now() + timeout;
   auto fd = dialTCP(nullptr, host, port, deadline);
   if (!fd.ok()) return fd.error();
   std::unique_ptr<IRCConn> conn(new IRCConn(*fd));
@@ -164,7 +164,7 @@ std::unique_ptr<IRCConn> IRCConn::FromFD(int fd) {
   return std::unique_ptr<IRCConn>(new IRCConn(fd));
 }
 
-Error IRCConn::handshake(Clock::time_point deadline, const IRCTLSConfig& config) {
+Error IRCConn::handshake(SteadyClock::time_point deadline, const IRCTLSConfig& config) {
   ssl_ctx_ = SSL_CTX_new(TLS_client_method());
   SSL_CTX_set_min_proto_version(ssl_ctx_, TLS1_2_VERSION);
   if (!config.InsecureSkipVerify) {
@@ -225,7 +225,7 @@ void IRCConn::Close() {
   shutdown(fd_, SHUT_RDWR);
 }
 
-Error IRCConn::waitFor(short events, Clock::time_point deadline) {
+Error IRCConn::waitFor(short events, SteadyClock::time_point deadline) {
   for (;;) {
     if (closed_) return kErrNetClosed;
     int wait = remainingMillis(deadline, 1000);
@@ -237,7 +237,7 @@ Error IRCConn::waitFor(short events, Clock::time_point deadline) {
   }
 }
 
-Error IRCConn::fill(Clock::time_point deadline) {
+Error IRCConn::fill(SteadyClock::time_point deadline) {
   char chunk[kBufferSize];
   for (;;) {
     if (closed_) return kErrNetClosed;
@@ -276,7 +276,7 @@ Error IRCConn::fill(Clock::time_point deadline) {
   }
 }
 
-pellomira::Result<std::string> IRCConn::ReadLine(Clock::time_point deadline) {
+pellomira::Result<std::string> IRCConn::ReadLine(SteadyClock::time_point deadline) {
   size_t scanned = 0;
   for (;;) {
     size_t nl = buf_.find('\n', scanned);
@@ -291,7 +291,7 @@ pellomira::Result<std::string> IRCConn::ReadLine(Clock::time_point deadline) {
   }
 }
 
-pellomira::Result<size_t> IRCConn::Read(char* buf, size_t cap, Clock::time_point deadline) {
+pellomira::Result<size_t> IRCConn::Read(char* buf, size_t cap, SteadyClock::time_point deadline) {
   if (buf_.empty() && ssl_ == nullptr) {
     // Straight into the caller's buffer: a DCC stream is read in large pieces.
     for (;;) {
@@ -316,7 +316,7 @@ pellomira::Result<size_t> IRCConn::Read(char* buf, size_t cap, Clock::time_point
 
 Error IRCConn::Write(std::string_view data) {
   std::lock_guard write_lock(write_mu_);
-  Clock::time_point no_deadline = Clock::time_point::max();
+  SteadyClock::time_point no_deadline = SteadyClock::time_point::max();
   while (!data.empty()) {
     if (closed_) return kErrNetClosed;
     short want = POLLOUT;

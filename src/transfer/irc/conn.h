@@ -48,10 +48,10 @@ class IRCConn {
   // Reads up to and including the next "\n" before `deadline`. A line cut by the deadline stays
   // buffered for the next call. Errors: kErrIOTimeout, kErrEOF (also an unclean TLS end),
   // kErrNetClosed after Close(), or the platform error ("read: connection reset by peer").
-  pellomira::Result<std::string> ReadLine(Clock::time_point deadline);
+  pellomira::Result<std::string> ReadLine(SteadyClock::time_point deadline);
   // Reads at most `cap` bytes (buffered line data first) before `deadline`; the count read,
   // never 0. Errors as ReadLine's. Used for DCC data connections.
-  pellomira::Result<size_t> Read(char* buf, size_t cap, Clock::time_point deadline);
+  pellomira::Result<size_t> Read(char* buf, size_t cap, SteadyClock::time_point deadline);
   // Writes all of `data` at once. Errors: kErrNetClosed, "write: broken pipe", ...
   Error Write(std::string_view data);
   // Shuts the connection down; blocked reads and writes return. Idempotent, thread-safe.
@@ -60,9 +60,9 @@ class IRCConn {
 
  private:
   explicit IRCConn(int fd) : fd_(fd) {}
-  Error fill(Clock::time_point deadline);
-  Error handshake(Clock::time_point deadline, const IRCTLSConfig& config);
-  Error waitFor(short events, Clock::time_point deadline);
+  Error fill(SteadyClock::time_point deadline);
+  Error handshake(SteadyClock::time_point deadline, const IRCTLSConfig& config);
+  Error waitFor(short events, SteadyClock::time_point deadline);
 
   int fd_ = -1;
   SSL_CTX* ssl_ctx_ = nullptr;

@@ -11,7 +11,7 @@
 #include "base/log.h"
 #include "base/sha256.h"
 #include "base/strings.h"
-#include "journal/completed_file.h"
+#include "base/completed_file.h"
 #include "transfer/http/rate_limit.h"
 #include "transfer/irc/dcc_destination.h"
 #include "transfer/irc/dcc_resume.h"
@@ -27,7 +27,7 @@ class dccReader : public Reader {
  public:
   explicit dccReader(IRCConn& conn) : conn_(conn) {}
   IOResult Read(std::span<char> buf) override {
-    auto n = conn_.Read(buf.data(), buf.size(), Clock::time_point::max());
+    auto n = conn_.Read(buf.data(), buf.size(), SteadyClock::time_point::max());
     if (!n.ok()) return {0, Is(n.error(), kErrEOF) ? kEOF : n.error()};
     return {*n, {}};
   }
@@ -151,7 +151,7 @@ pellomira::Result<Result> Receiver::finish() {
   if (errno != ENOENT) return Errno("lstat", dest_);
   auto stamp = StatFile(part_);
   if (!stamp.ok()) return stamp.error();
-  if (Error err = journal::PublishCompletedFile(part_, dest_)) return err;
+  if (Error err = PublishCompletedFile(part_, dest_)) return err;
   ::unlink(PartMetaPath(dest_).c_str());
   return Result{
       .FilePath = dest_, .Bytes = received_, .SHA256 = hash_.HexDigest(), .Stamp = stamp->Stamp};
@@ -203,7 +203,7 @@ pellomira::Result<Result> publishComplete(XDCCSession& s, int64_t offset) {
   if (!digest.ok()) return digest.error();
   auto state = StatFile(part);
   if (!state.ok()) return state.error();
-  if (Error err = journal::PublishCompletedFile(part, s.destination)) return err;
+  if (Error err = PublishCompletedFile(part, s.destination)) return err;
   ::unlink(PartMetaPath(s.destination).c_str());
   if (s.progress) s.progress->Downloaded.store(offset);
   return Result{

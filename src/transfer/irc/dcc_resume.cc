@@ -184,8 +184,8 @@ pellomira::Result<bool> NegotiateDCCResume(const Context& ctx, IRCConn& conn, st
       "DCC RESUME {} {} {}\x01",
       Quote(offer.Filename), offer.Port, offset);
   if (Error err = WriteIRCPrivmsg(conn, bot, ctcp)) return err;
-  Clock::time_point deadline =
-      Clock::now() + (timeout > Duration::zero() ? timeout : kDefaultResumeTimeout);
+  SteadyClock::time_point deadline =
+      SteadyClock::now() + (timeout > Duration::zero() ? timeout : kDefaultResumeTimeout);
   for (;;) {
     auto line = ReadIRCLineWithDeadline(ctx, conn, deadline, slice);
     if (!line.ok()) {
@@ -193,7 +193,7 @@ pellomira::Result<bool> NegotiateDCCResume(const Context& ctx, IRCConn& conn, st
       if (Is(line.error(), kErrNickServHandshakeTimeout)) return false;
       return line.error();
     }
-    if (Clock::now() >= deadline) return false;
+    if (SteadyClock::now() >= deadline) return false;
     if (line->starts_with("PING ")) {
       if (Error err = WriteIRCLine(conn, "PONG " + line->substr(5))) return err;
       continue;

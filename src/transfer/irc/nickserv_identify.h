@@ -19,7 +19,7 @@ inline constexpr Duration kNickServIdentifyTimeout = std::chrono::seconds(20);
 // and the connection's read and write errors unchanged. `label` names the server in the log.
 Error PerformNickServIdentifyHandshake(const Context& ctx, IRCConn& conn, std::string_view label,
                                        std::string_view password,
-                                       Clock::time_point* deadline_to_extend = nullptr,
+                                       SteadyClock::time_point* deadline_to_extend = nullptr,
                                        Duration timeout = kNickServIdentifyTimeout,
                                        Duration slice = kIRCReadSlice);
 

@@ -55,7 +55,7 @@ bool confirmsRequest(const std::string& text, std::string_view norm, const XDCCO
 
 pellomira::Result<Result> offerTimeout(XDCCSession& s, const IRCOfferWait& wait) {
   Logf("XDCC offer timeout: bot={} state={} waited={}", s.options->Bot, wait.State(),
-       roundedSeconds(Clock::now() - wait.start()));
+       roundedSeconds(SteadyClock::now() - wait.start()));
   (void)CancelRejectedXDCCOffer(*s.options, *s.conn);
   return kErrIRCDCCOfferTimeout;
 }
@@ -97,7 +97,7 @@ pellomira::Result<Result> takeOffer(XDCCSession& s, const DCCOffer& offer) {
 
 }  // namespace
 
-void IRCOfferWait::Restart(Clock::time_point now, Duration timeout) {
+void IRCOfferWait::Restart(SteadyClock::time_point now, Duration timeout) {
   start_ = now;
   deadline_ = now + timeout;
   timeout_ = timeout;
@@ -144,12 +144,12 @@ pellomira::Result<Result> RequestAndReceiveXDCC(XDCCSession& s,
   IRCDebugf("IRC download request sent: bot={} method={} target={} package={}", o.Bot,
             o.DownloadMethod, o.CommandTarget, o.Package);
   Duration timeout = o.OfferTimeout > Duration::zero() ? o.OfferTimeout : kDefaultOfferTimeout;
-  IRCOfferWait wait(Clock::now(), timeout);
+  IRCOfferWait wait(SteadyClock::now(), timeout);
   IRCDebugf("XDCC request sent: awaiting DCC offer (timeout={}, state={})", FormatDuration(timeout),
             wait.State());
   std::string last_message;
   for (;;) {
-    if (Clock::now() >= wait.deadline()) return offerTimeout(s, wait);
+    if (SteadyClock::now() >= wait.deadline()) return offerTimeout(s, wait);
     auto line = ReadIRCLineForPhase(s.ctx, conn, wait.deadline(), kPhaseWaitingForOffer,
                                     &last_message, timings.read_slice);
     if (!line.ok()) {
@@ -169,7 +169,7 @@ pellomira::Result<Result> RequestAndReceiveXDCC(XDCCSession& s,
                                            timings.identify_timeout, timings.read_slice)) {
         return JoinAuthRequiredError(*line);
       }
-      wait.Restart(Clock::now(), timeout);
+      wait.Restart(SteadyClock::now(), timeout);
       Logf("retrying xdcc request after successful identification on {}", s.address.Host);
       (void)WriteIRCLine(conn, request);
       continue;
@@ -177,14 +177,14 @@ pellomira::Result<Result> RequestAndReceiveXDCC(XDCCSession& s,
     std::string lower = ToLower(*line);
     if (Contains(lower, "must be in the channel for at least")) {
       Duration stay = ParseWaitDuration(lower, kDefaultChannelWait);
-      wait.ExtendTo(Clock::now() + stay + kChannelWaitMargin);
+      wait.ExtendTo(SteadyClock::now() + stay + kChannelWaitMargin);
       if (Error err = timings.sleep(s.ctx, stay)) return err;
       (void)WriteIRCLine(conn, request);
       continue;
     }
     if (auto label = wait.Observe(*line, o, s.nick)) {
       Logf("XDCC request {}: bot={} waiting for DCC offer (deadline in {})", *label, o.Bot,
-           roundedSeconds(wait.deadline() - Clock::now()));
+           roundedSeconds(wait.deadline() - SteadyClock::now()));
       continue;
     }
     if (Contains(*line, "DCC SEND") && IsSelectedDCCOffer(*line, o.Bot, s.nick)) {

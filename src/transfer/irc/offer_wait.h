@@ -23,22 +23,22 @@ namespace pellomira::transfer {
 // accepted; an accepted one can still become queued.
 class IRCOfferWait {
  public:
-  IRCOfferWait(Clock::time_point now, Duration timeout) { Restart(now, timeout); }
+  IRCOfferWait(SteadyClock::time_point now, Duration timeout) { Restart(now, timeout); }
   // A new request: unconfirmed, deadline = now + timeout.
-  void Restart(Clock::time_point now, Duration timeout);
+  void Restart(SteadyClock::time_point now, Duration timeout);
   // Updates the wait from one line; the new state label when the line changed the state.
   std::optional<std::string> Observe(std::string_view line, const XDCCOptions& options,
                                      std::string_view nick);
   // "queued", "accepted" or "unconfirmed".
   std::string State() const;
-  void ExtendTo(Clock::time_point at) { deadline_ = std::max(deadline_, at); }
+  void ExtendTo(SteadyClock::time_point at) { deadline_ = std::max(deadline_, at); }
 
-  Clock::time_point start() const { return start_; }
-  Clock::time_point deadline() const { return deadline_; }
+  SteadyClock::time_point start() const { return start_; }
+  SteadyClock::time_point deadline() const { return deadline_; }
 
  private:
-  Clock::time_point start_;
-  Clock::time_point deadline_;
+  SteadyClock::time_point start_;
+  SteadyClock::time_point deadline_;
   bool accepted_ = false;
   bool queued_ = false;
   Duration timeout_{0};

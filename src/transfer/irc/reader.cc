@@ -20,12 +20,12 @@ Error WriteIRCPrivmsg(IRCConn& conn, std::string_view target, std::string_view t
 }
 
 pellomira::Result<std::string> ReadIRCLineWithDeadline(const Context& ctx, IRCConn& conn,
-                                                       Clock::time_point deadline, Duration slice) {
+                                                       SteadyClock::time_point deadline, Duration slice) {
   for (;;) {
     if (ctx.Done()) return ctx.Err();
-    Clock::time_point now = Clock::now();
+    SteadyClock::time_point now = SteadyClock::now();
     if (deadline <= now) return kErrNickServHandshakeTimeout;
-    Clock::time_point until = deadline - now > slice ? now + slice : deadline;
+    SteadyClock::time_point until = deadline - now > slice ? now + slice : deadline;
     auto line = conn.ReadLine(until);
     if (line.ok()) return Trim(*line);
     if (Is(line.error(), kErrIOTimeout)) continue;
@@ -35,7 +35,7 @@ pellomira::Result<std::string> ReadIRCLineWithDeadline(const Context& ctx, IRCCo
 }
 
 pellomira::Result<std::string> ReadIRCLineForPhase(const Context& ctx, IRCConn& conn,
-                                                   Clock::time_point deadline,
+                                                   SteadyClock::time_point deadline,
                                                    std::string_view phase,
                                                    std::string* last_message, Duration slice) {
   auto line = ReadIRCLineWithDeadline(ctx, conn, deadline, slice);

@@ -35,7 +35,7 @@ Error WriteIRCPrivmsg(IRCConn& conn, std::string_view target, std::string_view t
 // connection under a read), kErrNickServHandshakeTimeout once `deadline` passed, or the read
 // error. Partial lines survive the slices.
 pellomira::Result<std::string> ReadIRCLineWithDeadline(const Context& ctx, IRCConn& conn,
-                                                       Clock::time_point deadline,
+                                                       SteadyClock::time_point deadline,
                                                        Duration slice = kIRCReadSlice);
 
 // ReadIRCLineWithDeadline, remembering each non-empty line in `last_message` (may be null).
@@ -43,7 +43,7 @@ pellomira::Result<std::string> ReadIRCLineWithDeadline(const Context& ctx, IRCCo
 // stream or on a closed connection; kErrIRCDCCOfferTimeout for an expired deadline while
 // "waiting_for_offer"; "irc_<phase>_failed: <err>" otherwise. Each wraps its cause.
 pellomira::Result<std::string> ReadIRCLineForPhase(const Context& ctx, IRCConn& conn,
-                                                   Clock::time_point deadline,
+                                                   SteadyClock::time_point deadline,
                                                    std::string_view phase,
                                                    std::string* last_message,
                                                    Duration slice = kIRCReadSlice);

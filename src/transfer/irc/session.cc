@@ -21,8 +21,8 @@ bool isCommandMethod(const XDCCOptions& o) {
   return o.DownloadMethod == instruction::kMethodIRCCommand;
 }
 
-Clock::time_point after(Duration d) {
-  return Clock::now() + std::chrono::duration_cast<Clock::duration>(d);
+SteadyClock::time_point after(Duration d) {
+  return SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(d);
 }
 
 pellomira::Result<std::unique_ptr<IRCConn>> connect(const Context& ctx, const XDCCOptions& o,
@@ -51,7 +51,7 @@ pellomira::Result<std::string> registerNick(const Context& ctx, IRCConn& conn, c
   size_t index = 0;
   std::string nick = o.Nick;
   bool authenticate_sent = false;
-  Clock::time_point deadline = after(o.ConnectTimeout);
+  SteadyClock::time_point deadline = after(o.ConnectTimeout);
   std::string last;
   for (;;) {
     auto line = ReadIRCLineForPhase(ctx, conn, deadline, kPhaseHandshake, &last, slice);

@@ -103,7 +103,7 @@ TEST(IRCOfferWait, DeadlineMovesWithWhatTheBotSays) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Clock::time_point start = Clock::now();
+    SteadyClock::time_point start = SteadyClock::now();
     IRCOfferWait wait(start, seconds(120));
     for (size_t i = 0; i < c.lines.size(); ++i) {
       auto label = wait.Observe(c.lines[i], c.options, "ME");

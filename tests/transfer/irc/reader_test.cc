@@ -44,8 +44,8 @@ class ScriptedServer : public ::testing::Test {
     close(peer_);
     peer_ = -1;
   }
-  static Clock::time_point In(Duration d) {
-    return Clock::now() + std::chrono::duration_cast<Clock::duration>(d);
+  static SteadyClock::time_point In(Duration d) {
+    return SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(d);
   }
   std::unique_ptr<IRCConn> conn_;
   int peer_ = -1;
@@ -138,11 +138,11 @@ TEST_F(ScriptedServer, IdentifyOutcomes) {
     TearDown();
     SetUp();
     Send(c.lines);
-    Clock::time_point extend = Clock::now();
+    SteadyClock::time_point extend = SteadyClock::now();
     Error err = PerformNickServIdentifyHandshake(ctx_, *conn_, "irc.test", "pw", &extend,
                                                  milliseconds(200), kSlice);
     EXPECT_EQ(err.message(), c.err) << c.lines;
-    EXPECT_GT(extend, Clock::now() - std::chrono::seconds(1));
+    EXPECT_GT(extend, SteadyClock::now() - std::chrono::seconds(1));
   }
 }
 

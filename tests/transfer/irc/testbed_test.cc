@@ -52,7 +52,7 @@ class RawClient {
   void Send(const std::string& line) { EXPECT_TRUE(WriteIRCLine(*conn_, line).ok()); }
   // Reads until a line contains `part`; fails the test after 15 s.
   std::string WaitFor(const std::string& part) {
-    auto deadline = Clock::now() + seconds(15);
+    auto deadline = SteadyClock::now() + seconds(15);
     for (;;) {
       auto line =
           ReadIRCLineWithDeadline(Context::Background(), *conn_, deadline, std::chrono::seconds(1));
