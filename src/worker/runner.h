@@ -89,6 +89,9 @@ class Runner {
   // Joins download tasks that are still finishing after their job was given up.
   ~Runner();
 
+  // What the runner was built with.
+  const RunnerOptions& Options() const { return options_; }
+
   // Runs until `ctx` ends (returns its error), the server revokes the client
   // (kErrClientRevoked) or credentials are rejected three times in a row (kErrAuthSuspended).
   // Ordinary job failures never end it. Not reentrant: one Run per Runner at a time.

@@ -83,13 +83,13 @@ TEST(SharedConfigTest, TheWorkerGetsTheOneSharedRecord) {
     std::lock_guard lock(shared->mu);
     runner = boot->factory(boot->state);
   }
-  EXPECT_EQ(runner->IRCConfig.get(), &shared->cfg);
-  ASSERT_TRUE(runner->PersistConfig);
+  EXPECT_EQ(runner->Options().IRCConfig.get(), &shared->cfg);
+  ASSERT_TRUE(runner->Options().PersistConfig);
   {
     std::lock_guard lock(shared->mu);
     shared->cfg.ClientName = "from-worker";
   }
-  EXPECT_FALSE(runner->PersistConfig());
+  EXPECT_FALSE(runner->Options().PersistConfig());
   EXPECT_EQ(SavedClientName(shared->cfg.ConfigPath), "from-worker");
 }
 

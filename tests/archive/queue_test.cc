@@ -38,7 +38,7 @@ struct Fixture {
   std::string archive = JoinPath(downloads, "album.zip");
   Queue queue{tmp.Join("archive-queue")};
   std::vector<std::string> removed;  // job ids the hook saw
-  testing::FakeClock clock;
+  pellomira::testing::FakeClock clock;
 
   explicit Fixture(const std::map<std::string, std::string>& files = {{"a.txt", "alpha"},
                                                                       {"b/c.txt", "gamma"}}) {

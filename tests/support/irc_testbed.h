@@ -1,4 +1,4 @@
-// The IRC testbed of ../shared/testbeds/irc (InspIRCd + atheme on loopback) for one test
+// The IRC testbed of tests/testbeds/irc (InspIRCd + atheme on loopback) for one test
 // program: started on free ports, stopped by its PIDs.
 #pragma once
 
