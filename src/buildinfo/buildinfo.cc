@@ -49,7 +49,7 @@ std::string Info::VersionText() const {
 }
 
 std::vector<std::string> Info::StartLogLines() const {
-  return {"pellomira client starting", "version=" + Version, "commit=" + BuildCommit,
+  return {"pellomira client starting", "version=" + Version,   "commit=" + BuildCommit,
           "build_date=" + BuildDate,   "platform=" + Platform, "arch=" + Arch,
           "variant=" + Variant,        "language=" + Language};
 }

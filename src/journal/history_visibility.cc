@@ -1,8 +1,8 @@
 #include "journal/history_visibility.h"
 
 #include "base/files.h"
-#include "base/sha256.h"
 #include "base/json_fields.h"
+#include "base/sha256.h"
 #include "base/state_file.h"
 
 namespace pellomira::journal {

@@ -1,7 +1,7 @@
 #include "journal/receipt.h"
 
-#include "base/sha256.h"
 #include "base/json_fields.h"
+#include "base/sha256.h"
 
 namespace pellomira::journal {
 namespace {

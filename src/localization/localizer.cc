@@ -23,7 +23,8 @@ const std::map<std::string, CatalogMap>& Catalogs() {
       auto parsed = ParseJson(EmbeddedFile(name));
       if (!parsed.ok() || !parsed->is_object()) {
         // The catalogs are part of the program: a broken one is a build defect.
-        Logf("parse {} catalog: {}", lang, parsed.ok() ? "not an object" : parsed.error().message());
+        Logf("parse {} catalog: {}", lang,
+             parsed.ok() ? "not an object" : parsed.error().message());
         std::abort();
       }
       for (const auto& [key, text] : parsed->items()) {
@@ -73,8 +74,9 @@ bool Render(std::string_view key, const std::string& text, const Values& values,
     std::string name = action.substr(1);
     auto it = values.find(name);
     if (it == values.end()) {
-      err = {false, fmt::format("template: {}:1:{}: executing {} at <.{}>: map has no entry for key {}",
-                                key, open + 2, Quote(key), name, Quote(name))};
+      err = {false,
+             fmt::format("template: {}:1:{}: executing {} at <.{}>: map has no entry for key {}",
+                         key, open + 2, Quote(key), name, Quote(name))};
       return false;
     }
     out += it->second;

@@ -49,8 +49,7 @@ struct Snapshot {
 // All operations are thread-safe; none calls out while holding the lock.
 class State : public Observer {
  public:
-  State(std::string server_url, std::string client_id, std::string_view client_name,
-        int max_logs);
+  State(std::string server_url, std::string client_id, std::string_view client_name, int max_logs);
 
   void SetClientName(std::string_view name);
   void SetIdentity(std::string_view server_url, std::string_view client_id);

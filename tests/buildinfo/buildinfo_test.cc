@@ -38,7 +38,7 @@ TEST(BuildInfoTest, VersionTextAndStartLines) {
   Info info = Clean(Info{"1.2.3", "windows", "386", "headless", "de", "abc", "2026-01-01"});
   EXPECT_EQ(info.VersionText(),
             "pellomira 1.2.3\ncommit abc\nbuilt 2026-01-01\nwindows/386\nheadless\nlanguage de");
-  std::vector<std::string> want = {"pellomira client starting", "version=1.2.3", "commit=abc",
+  std::vector<std::string> want = {"pellomira client starting", "version=1.2.3",    "commit=abc",
                                    "build_date=2026-01-01",     "platform=windows", "arch=386",
                                    "variant=headless",          "language=de"};
   EXPECT_EQ(info.StartLogLines(), want);

@@ -7,11 +7,11 @@
 #include <array>
 #include <vector>
 
+#include "base/completed_file.h"
 #include "base/files.h"
 #include "base/log.h"
 #include "base/sha256.h"
 #include "base/strings.h"
-#include "base/completed_file.h"
 #include "transfer/http/rate_limit.h"
 #include "transfer/irc/dcc_destination.h"
 #include "transfer/irc/dcc_resume.h"

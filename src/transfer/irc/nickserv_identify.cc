@@ -8,12 +8,13 @@ namespace pellomira::transfer {
 
 Error PerformNickServIdentifyHandshake(const Context& ctx, IRCConn& conn, std::string_view label,
                                        std::string_view password,
-                                       SteadyClock::time_point* deadline_to_extend, Duration timeout,
-                                       Duration slice) {
+                                       SteadyClock::time_point* deadline_to_extend,
+                                       Duration timeout, Duration slice) {
   Logf("attempting nickserv identify for {}", label);
   Error err = WriteIRCPrivmsg(conn, "NickServ", fmt::format("IDENTIFY {}", password));
   if (err) return err;
-  SteadyClock::time_point deadline = SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(timeout);
+  SteadyClock::time_point deadline =
+      SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(timeout);
   if (deadline_to_extend != nullptr && *deadline_to_extend < deadline) {
     *deadline_to_extend = deadline;
   }

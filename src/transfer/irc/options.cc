@@ -89,9 +89,9 @@ Error NormalizeXDCCOptions(XDCCOptions& o) {
   if (o.DownloadMethod == instruction::kMethodXDCCNumeric) {
     if (o.Package < 1) return Error::New("xdcc_missing_fields");
   } else if (o.DownloadMethod == instruction::kMethodIRCCommand) {
-    Error err =
-        instruction::validateIRCCommandSource(o.SourceID, o.Host, o.Port, o.Channel, o.Bot, o.Filename,
-                                          o.CommandTargetKind, o.CommandTarget, o.DownloadCommand);
+    Error err = instruction::validateIRCCommandSource(o.SourceID, o.Host, o.Port, o.Channel, o.Bot,
+                                                      o.Filename, o.CommandTargetKind,
+                                                      o.CommandTarget, o.DownloadCommand);
     if (err) return err;
   } else {
     return Error::New("unsupported irc download_method");

@@ -20,7 +20,8 @@ Error WriteIRCPrivmsg(IRCConn& conn, std::string_view target, std::string_view t
 }
 
 pellomira::Result<std::string> ReadIRCLineWithDeadline(const Context& ctx, IRCConn& conn,
-                                                       SteadyClock::time_point deadline, Duration slice) {
+                                                       SteadyClock::time_point deadline,
+                                                       Duration slice) {
   for (;;) {
     if (ctx.Done()) return ctx.Err();
     SteadyClock::time_point now = SteadyClock::now();
