@@ -12,9 +12,11 @@ class VerifyTest : public RunnerTest {};
 
 TEST_F(VerifyTest, TheTransfersDigestIsRecorded) {
   const std::string content = RandomBytes(300 << 10, 11);
+  // An acknowledged receipt is forgotten; refused completions keep it for the check.
+  Force({{"endpoint", "complete"}, {"status", 503}, {"count", 1000}});
   Enqueue({{"job_id", "job-ok"}, {"url", Serve("ok.bin", content)}});
   StartRun();
-  ASSERT_TRUE(WaitForJobState("job-ok", "succeeded"));
+  ASSERT_TRUE(WaitUntil([&] { return !JsonString(Receipt("job-ok"), "sha256").empty(); }));
   EXPECT_EQ(JsonString(Receipt("job-ok"), "sha256"), Sha256Hex(content));
 }
 
