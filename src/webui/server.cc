@@ -145,6 +145,8 @@ Error Server::Start() {
   http_ = std::make_unique<httplib::Server>();
   http_->set_payload_max_length(1 << 20);
   http_->set_keep_alive_timeout(5);
+  // Small answers on kept-alive connections would otherwise wait for the peer's delayed ACK.
+  http_->set_tcp_nodelay(true);
   // Each kept-alive connection holds a worker; enough of them that a few open pages and
   // tabs never queue behind each other.
   http_->new_task_queue = [] { return new httplib::ThreadPool(32); };
