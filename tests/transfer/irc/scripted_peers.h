@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/ports.h"
 #include "transfer/irc/conn.h"
 
 namespace pellomira::transfer {
@@ -23,15 +24,7 @@ namespace pellomira::transfer {
 class DCCSender {
  public:
   explicit DCCSender(std::string payload) : payload_(std::move(payload)) {
-    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    listen(listener_, 1);
-    socklen_t len = sizeof addr;
-    getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    listener_ = pellomira::testing::ListenOnLoopback(&port_);
     thread_ = std::thread([this] { serve(); });
   }
   ~DCCSender() {

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/strings.h"
+#include "support/ports.h"
 #include "support/temp_dir.h"
 #include "transfer/irc/errors.h"
 
@@ -24,15 +25,7 @@ class ScriptedIRCServer {
  public:
   using Handler = std::function<std::vector<std::string>(const std::string& line)>;
   explicit ScriptedIRCServer(Handler handler) : handler_(std::move(handler)) {
-    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    listen(listener_, 1);
-    socklen_t len = sizeof addr;
-    getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    listener_ = pellomira::testing::ListenOnLoopback(&port_);
     thread_ = std::thread([this] { serve(); });
   }
   ~ScriptedIRCServer() {
