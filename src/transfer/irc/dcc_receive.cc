@@ -129,7 +129,8 @@ Error Receiver::take(std::string_view bytes) {
   std::array<char, 4> ack = {static_cast<char>(pos >> 24), static_cast<char>(pos >> 16),
                              static_cast<char>(pos >> 8), static_cast<char>(pos)};
   if (Error err = data_.Write(std::string_view(ack.data(), ack.size()))) {
-    return stop(Wrapf(err, "xdcc_ack_write_failed: {}"));
+    // A stop closes the connection under the write; report the stop, not the closed socket.
+    return stop(ctx_.Done() ? ctx_.Err() : Wrapf(err, "xdcc_ack_write_failed: {}"));
   }
   if (received_ - checkpointed_ >= kDCCCheckpointBytes) return checkpoint();
   return {};
