@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "base/base64.h"
 #include "base/files.h"
 #include "base/strings.h"
 
@@ -54,61 +55,6 @@ bool validBotNick(const std::string& bot) {
 // turns the parameter into several targets.
 bool safeIRCParam(const std::string& s) {
   return !hasControl(s) && s.find_first_of(" ,") == std::string::npos;
-}
-
-int base64Value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
-// Strict padded standard Base64; nullopt for any other text.
-std::optional<std::string> decodeBase64(const std::string& text) {
-  if (text.empty() || text.size() % 4 != 0) return std::nullopt;
-  size_t pad = 0;
-  if (EndsWith(text, "==")) {
-    pad = 2;
-  } else if (EndsWith(text, "=")) {
-    pad = 1;
-  }
-  std::string out;
-  uint32_t acc = 0;
-  int bits = 0;
-  for (size_t i = 0; i < text.size() - pad; ++i) {
-    int v = base64Value(text[i]);
-    if (v < 0) return std::nullopt;
-    acc = (acc << 6) | static_cast<uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
-    }
-  }
-  return out;
-}
-
-std::string encodeBase64(std::string_view data) {
-  static const char* kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  size_t i = 0;
-  for (; i + 2 < data.size(); i += 3) {
-    uint32_t v = (static_cast<uint8_t>(data[i]) << 16) | (static_cast<uint8_t>(data[i + 1]) << 8) |
-                 static_cast<uint8_t>(data[i + 2]);
-    for (int shift = 18; shift >= 0; shift -= 6) out.push_back(kAlphabet[(v >> shift) & 63]);
-  }
-  size_t rest = data.size() - i;
-  if (rest > 0) {
-    uint32_t v = static_cast<uint32_t>(static_cast<uint8_t>(data[i]) << 16);
-    if (rest == 2) v |= static_cast<uint32_t>(static_cast<uint8_t>(data[i + 1]) << 8);
-    out.push_back(kAlphabet[(v >> 18) & 63]);
-    out.push_back(kAlphabet[(v >> 12) & 63]);
-    out.push_back(rest == 2 ? kAlphabet[(v >> 6) & 63] : '=');
-    out.push_back('=');
-  }
-  return out;
 }
 
 bool validCommandFilename(const std::string& name) {
@@ -198,8 +144,8 @@ Error validateIRCTLSPolicy(bool tls, const std::string& mode, const std::string&
   std::string m = mode.empty() ? "strict" : mode;
   if (!tls && m != "strict") return Error::New("irc_tls_policy_requires_tls");
   if (m == "pinned") {
-    std::optional<std::string> raw = decodeBase64(pin);
-    if (!raw || raw->size() != 32 || encodeBase64(*raw) != pin) {
+    std::optional<std::string> raw = DecodeBase64Strict(pin);
+    if (!raw || raw->size() != 32) {
       return Error::New("irc_tls_invalid_spki_pin");
     }
     return {};
