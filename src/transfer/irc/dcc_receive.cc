@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <array>
-#include <vector>
 
 #include "base/completed_file.h"
 #include "base/files.h"
@@ -13,14 +12,13 @@
 #include "base/sha256.h"
 #include "base/strings.h"
 #include "transfer/http/rate_limit.h"
+#include "transfer/irc/dcc_checkpoints.h"
 #include "transfer/irc/dcc_destination.h"
 #include "transfer/irc/dcc_resume.h"
 #include "transfer/irc/errors.h"
 
 namespace pellomira::transfer {
 namespace {
-
-constexpr size_t kReadSize = 32 * 1024;
 
 // The data connection as a Reader; the stream has no read time limit of its own.
 class dccReader : public Reader {
@@ -46,9 +44,9 @@ class Receiver {
         part_(PartPath(dest_)),
         progress_(std::move(progress)),
         received_(offset),
-        checkpointed_(offset),
         meta_(std::move(meta)) {}
   ~Receiver() {
+    checkpoints_.reset();  // its threads use the file
     if (fd_ >= 0) ::close(fd_);
   }
 
@@ -57,6 +55,7 @@ class Receiver {
  private:
   Error openPartial();
   Error checkpoint();
+  Error record(int64_t bytes, const std::string& sha256);
   // Records a checkpoint and returns `err`: the bytes so far stay provable.
   Error stop(Error err) {
     (void)checkpoint();
@@ -71,10 +70,10 @@ class Receiver {
   std::string part_;
   std::shared_ptr<Progress> progress_;
   int64_t received_;
-  int64_t checkpointed_;
-  PartMeta meta_;
+  PartMeta meta_;  // the hashing threads' while they run
   Sha256 hash_;
   int fd_ = -1;
+  std::unique_ptr<DCCCheckpoints> checkpoints_;
 };
 
 Error Receiver::openPartial() {
@@ -107,13 +106,14 @@ Error Receiver::openPartial() {
 }
 
 Error Receiver::checkpoint() {
-  if (fd_ < 0) return {};
-  if (::fdatasync(fd_) != 0) return Errno("sync", part_);
-  meta_.checkpoint_bytes = received_;
-  meta_.checkpoint_sha256 = hash_.HexDigestSoFar();
-  if (Error err = WritePartMeta(PartMetaPath(dest_), meta_)) return err;
-  checkpointed_ = received_;
-  return {};
+  if (!checkpoints_) return {};
+  return checkpoints_->Finish();
+}
+
+Error Receiver::record(int64_t bytes, const std::string& sha256) {
+  meta_.checkpoint_bytes = bytes;
+  meta_.checkpoint_sha256 = sha256;
+  return WritePartMeta(PartMetaPath(dest_), meta_);
 }
 
 Error Receiver::take(std::string_view bytes) {
@@ -122,7 +122,7 @@ Error Receiver::take(std::string_view bytes) {
     return stop(kErrDCCReceivedMoreThanAnnounced);
   }
   if (Error err = WriteAll(fd_, bytes, part_)) return err;
-  hash_.Update(bytes);
+  Error background = checkpoints_->Commit(bytes.size());
   received_ += static_cast<int64_t>(bytes.size());
   progress_->Downloaded.store(received_);
   auto pos = static_cast<uint32_t>(received_);
@@ -132,8 +132,7 @@ Error Receiver::take(std::string_view bytes) {
     // A stop closes the connection under the write; report the stop, not the closed socket.
     return stop(ctx_.Done() ? ctx_.Err() : Wrapf(err, "xdcc_ack_write_failed: {}"));
   }
-  if (received_ - checkpointed_ >= kDCCCheckpointBytes) return checkpoint();
-  return {};
+  return background;
 }
 
 pellomira::Result<Result> Receiver::finish() {
@@ -160,6 +159,9 @@ pellomira::Result<Result> Receiver::finish() {
 
 pellomira::Result<Result> Receiver::Run(int64_t bytes_per_second) {
   if (Error err = openPartial()) return err;
+  checkpoints_ = std::make_unique<DCCCheckpoints>(
+      fd_, part_, hash_, received_, kDCCCheckpointBytes,
+      [this](int64_t bytes, const std::string& sha256) { return record(bytes, sha256); });
   progress_->Downloaded.store(received_);
   dccReader conn_reader(data_);
   std::unique_ptr<RateLimitedReader> limited;
@@ -168,8 +170,8 @@ pellomira::Result<Result> Receiver::Run(int64_t bytes_per_second) {
     limited = std::make_unique<RateLimitedReader>(&conn_reader, bytes_per_second, ctx_);
     reader = limited.get();
   }
-  std::vector<char> buf(kReadSize);
   while (!ctx_.Done()) {
+    std::span<char> buf = checkpoints_->Buffer();
     IOResult r = reader->Read(buf);
     if (r.n > 0) {
       if (Error err = take(std::string_view(buf.data(), r.n))) return err;
