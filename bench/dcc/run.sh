@@ -17,6 +17,13 @@ build=${1:-$root/build-bench}
 size_mib=${2:-1024}
 rounds=${3:-3}
 work=${BENCH_DIR:-$(mktemp -d /var/tmp/pellomira-bench-dcc.XXXXXX)}
+sender_pid=""
+cleanup() {
+  if [ -n "$sender_pid" ]; then kill "$sender_pid" 2>/dev/null || true; fi
+  rm -rf "$work/out" "$work/src.bin" "$work/small.bin"
+  [ -n "${BENCH_DIR:-}" ] || rm -rf "$work"
+}
+trap cleanup EXIT
 if [ "$(stat -f -c %T "$work")" = tmpfs ]; then echo "$work is on tmpfs" >&2; exit 1; fi
 
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DPELLOMIRA_BENCH=ON \
@@ -27,13 +34,6 @@ driver=$build/bench/dcc/dcc_bench_driver
 sender=$build/bench/dcc/dcc_bench_sender
 receiver=$build/bench/dcc/dcc_bench_receiver
 
-sender_pid=""
-cleanup() {
-  if [ -n "$sender_pid" ]; then kill "$sender_pid" 2>/dev/null || true; fi
-  rm -rf "$work/out" "$work/src.bin" "$work/small.bin"
-  [ -n "${BENCH_DIR:-}" ] || rm -rf "$work"
-}
-trap cleanup EXIT
 mkdir -p "$work/out"
 
 src=$work/src.bin

@@ -6,15 +6,19 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <thread>
 
 #include "base/files.h"
 #include "base/sha256.h"
 #include "base/strings.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 #include "transfer/irc/dcc_resume.h"
 #include "transfer/irc/errors.h"
 #include "transfer/irc/scripted_peers.h"
@@ -175,6 +179,84 @@ TEST_F(DCCReceiveTest, WrongStreamLengths) {
   ASSERT_NE(typed, nullptr);
   EXPECT_EQ(typed->Received, 99);
   EXPECT_EQ(typed->Expected, 100);
+}
+
+// Checkpoints are hashed and flushed beside the receive: every checkpoint the side file shows,
+// while the stream runs and after it stopped, must describe bytes that are in the partial file.
+TEST_F(DCCReceiveTest, StopMidStreamLeavesOnlyProvenCheckpoints) {
+  struct Case {
+    const char* name;
+    size_t sent;
+    int64_t bytes_per_second;
+    int64_t cancel_at;  // 0: the sender closes early
+    Error want;
+  };
+  const Case cases[] = {
+      {"sender closes early", 9 * kMiB + 5, 0, 0, kErrXDCCTransferIncomplete},
+      {"cancelled", 12 * kMiB, 4 * kMiB, 5 * kMiB, kErrCanceled},
+  };
+  // The sender writes into the connection the cancelled receive closes.
+  struct sigaction ignore {
+  }, old{};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGPIPE, &ignore, &old);
+  std::string payload = pattern(12 * kMiB);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::string dest = dir.Join("file.bin");
+    DCCSender sender(payload.substr(0, c.sent));
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    auto conn = IRCConn::Dial(ctx, "127.0.0.1", sender.port(), std::chrono::seconds(5));
+    ASSERT_TRUE(conn.ok());
+    auto stop_watch = CloseConnOnContext(ctx, conn->get());
+    auto p = progress(static_cast<int64_t>(payload.size()));
+    struct Seen {
+      int64_t bytes;
+      std::string sha256;
+      int64_t on_disk;
+    };
+    std::vector<Seen> seen;
+    std::atomic<bool> done{false};
+    std::thread observer([&] {
+      while (!done) {
+        auto meta = ReadPartMeta(PartMetaPath(dest));
+        if (!meta.ok() || meta->checkpoint_bytes == 0) continue;
+        if (!seen.empty() && seen.back().bytes == meta->checkpoint_bytes) continue;
+        struct stat st {};
+        ::stat(PartPath(dest).c_str(), &st);
+        seen.push_back({meta->checkpoint_bytes, meta->checkpoint_sha256, st.st_size});
+      }
+    });
+    std::thread canceller([&, cancel = cancel] {
+      if (c.cancel_at == 0) return;
+      testing::WaitUntil([&] { return p->Downloaded.load() >= c.cancel_at; });
+      cancel();
+    });
+    auto result = ReceiveDCCStream(ctx, **conn, dest, p, c.bytes_per_second, 0,
+                                   FreshDCCMeta(options_, offer(sender.port(), payload.size())));
+    stop_watch();
+    done = true;
+    observer.join();
+    canceller.join();
+    cancel();
+    ASSERT_FALSE(result.ok());
+    EXPECT_TRUE(Is(result.error(), c.want)) << result.error().message();
+    std::string part = ReadFileOrEmpty(PartPath(dest));
+    EXPECT_EQ(static_cast<int64_t>(part.size()), p->Downloaded.load());
+    EXPECT_LT(part.size(), payload.size());
+    auto meta = ReadPartMeta(PartMetaPath(dest));
+    ASSERT_TRUE(meta.ok());
+    EXPECT_EQ(meta->checkpoint_bytes, static_cast<int64_t>(part.size()));
+    EXPECT_EQ(meta->checkpoint_sha256, Sha256Hex(part));
+    for (const Seen& s : seen) {
+      SCOPED_TRACE(s.bytes);
+      EXPECT_LE(s.bytes, s.on_disk);
+      EXPECT_LE(s.bytes, meta->checkpoint_bytes);
+      EXPECT_EQ(s.sha256, Sha256Hex(std::string_view(payload).substr(0, s.bytes)));
+    }
+  }
+  sigaction(SIGPIPE, &old, nullptr);
 }
 
 TEST_F(DCCReceiveTest, ResumesAtTheCheckpointAfterDCCAccept) {
