@@ -115,12 +115,17 @@ std::string quoteIfSpaced(const std::string& name) {
 
 }  // namespace
 
+DCCListener::DCCListener(int fd, std::string host, int port)
+    : socket_(std::make_shared<Socket>()), host_(std::move(host)), port_(port) {
+  socket_->fd = fd;
+}
+
 DCCListener::~DCCListener() { Close(); }
 
 void DCCListener::Close() {
-  std::lock_guard lock(mu_);
-  if (fd_ >= 0) close(fd_);
-  fd_ = -1;
+  std::lock_guard lock(socket_->mu);
+  if (socket_->fd >= 0) close(socket_->fd);
+  socket_->fd = -1;
 }
 
 pellomira::Result<std::unique_ptr<IRCConn>> DCCListener::Accept(const Context& ctx,
@@ -128,20 +133,21 @@ pellomira::Result<std::unique_ptr<IRCConn>> DCCListener::Accept(const Context& c
                                                                 std::string* peer) {
   int fd;
   {
-    std::lock_guard lock(mu_);
-    fd = fd_;
+    std::lock_guard lock(socket_->mu);
+    fd = socket_->fd;
   }
   if (fd < 0) return kErrNetClosed;
   // Cancellation shuts the socket down, which wakes the poll below.
-  DoneRegistration on_done = ctx.OnDone([this] {
-    std::lock_guard lock(mu_);
-    if (fd_ >= 0) shutdown(fd_, SHUT_RDWR);
+  DoneRegistration on_done = ctx.OnDone([socket = socket_] {
+    std::lock_guard lock(socket->mu);
+    if (socket->fd >= 0) shutdown(socket->fd, SHUT_RDWR);
   });
   for (;;) {
     if (ctx.Done()) return ctx.Err();
     auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - SteadyClock::now());
     if (left.count() <= 0) {
-      return Error::Wrap(kErrIOTimeout, fmt::format("accept tcp 0.0.0.0:{}: i/o timeout", port_));
+      return Error::Wrap(kErrIOTimeout,
+                         "accept tcp " + IRCDialAddress(host_, port_) + ": i/o timeout");
     }
     pollfd p{fd, POLLIN, 0};
     int rc = poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 1000)));
@@ -156,8 +162,8 @@ pellomira::Result<std::unique_ptr<IRCConn>> DCCListener::Accept(const Context& c
       return IRCConn::FromFD(conn);
     }
     if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED) continue;
-    return Error::WithErrno(errno,
-                            fmt::format("accept tcp 0.0.0.0:{}: {}", port_, ErrnoText(errno)));
+    return Error::WithErrno(
+        errno, fmt::format("accept tcp {}: {}", IRCDialAddress(host_, port_), ErrnoText(errno)));
   }
 }
 
@@ -170,14 +176,14 @@ pellomira::Result<std::unique_ptr<DCCListener>> ListenReverseDCC(const XDCCOptio
     Error last;
     for (int port = low; port <= high; ++port) {
       auto fd = bindIPv4(host, port);
-      if (fd.ok()) return std::make_unique<DCCListener>(*fd, port);
+      if (fd.ok()) return std::make_unique<DCCListener>(*fd, host, port);
       last = fd.error();
     }
     return Wrapf(last, "reverse_dcc_listen_range_failed: {}");
   }
   auto fd = bindIPv4(host, 0);
   if (!fd.ok()) return fd.error();
-  return std::make_unique<DCCListener>(*fd, localPort(*fd));
+  return std::make_unique<DCCListener>(*fd, host, localPort(*fd));
 }
 
 PublicIPDetector::PublicIPDetector(Clock& clock, EchoFetch fetch)

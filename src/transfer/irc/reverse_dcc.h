@@ -27,13 +27,13 @@ inline constexpr Duration kMinReverseDCCWait = std::chrono::seconds(90);
 // An IPv4 TCP listener that closes when it goes away.
 class DCCListener {
  public:
-  DCCListener(int fd, int port) : fd_(fd), port_(port) {}
+  DCCListener(int fd, std::string host, int port);
   ~DCCListener();
   DCCListener(const DCCListener&) = delete;
   DCCListener& operator=(const DCCListener&) = delete;
   int port() const { return port_; }
   // Takes the first connection before `deadline`; its address ("ip:port") goes to `peer`.
-  // Errors: ctx's error when it ends, "accept tcp 0.0.0.0:PORT: i/o timeout" (wraps
+  // Errors: ctx's error when it ends, "accept tcp HOST:PORT: i/o timeout" (wraps
   // kErrIOTimeout), the platform's accept error.
   pellomira::Result<std::unique_ptr<IRCConn>> Accept(const Context& ctx,
                                                      SteadyClock::time_point deadline,
@@ -41,9 +41,14 @@ class DCCListener {
   void Close();
 
  private:
-  int fd_;
+  // Shared with a cancellation callback that may still run after Accept returned.
+  struct Socket {
+    std::mutex mu;
+    int fd = -1;
+  };
+  std::shared_ptr<Socket> socket_;
+  std::string host_;
   int port_;
-  std::mutex mu_;
 };
 
 // Binds trimmed ListenHost (or "0.0.0.0"). With PortMin and PortMax both above 0, the first
