@@ -114,6 +114,7 @@ Json IRCConfig::ToJSON() const {
   out["reverse_dcc_enabled"] = ReverseDCCEnabled;
   if (ReverseDCCPortMin != 0) out["reverse_dcc_port_min"] = ReverseDCCPortMin;
   if (ReverseDCCPortMax != 0) out["reverse_dcc_port_max"] = ReverseDCCPortMax;
+  if (!PublicIPServices.empty()) out["public_ip_services"] = PublicIPServices;
   return out;
 }
 
@@ -135,6 +136,7 @@ Result<IRCConfig> IRCConfig::FromJSON(const Json& v) {
   d.Bool("reverse_dcc_enabled", c.ReverseDCCEnabled);
   d.Int("reverse_dcc_port_min", c.ReverseDCCPortMin);
   d.Int("reverse_dcc_port_max", c.ReverseDCCPortMax);
+  d.StringList("public_ip_services", c.PublicIPServices);
   if (d.err()) return d.err();
   return c;
 }

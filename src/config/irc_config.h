@@ -50,6 +50,8 @@ struct IRCConfig {
   bool ReverseDCCEnabled = false;
   int ReverseDCCPortMin = 0;
   int ReverseDCCPortMax = 0;
+  // Public-IP echo services for reverse DCC; empty: the built-in HTTPS ones.
+  std::vector<std::string> PublicIPServices;
   bool AutoRegister = false;      // kept in irc-secrets.json only
   std::string RegistrationEmail;  // kept in irc-secrets.json only
 

@@ -165,6 +165,7 @@ Config ConfigWithSecrets(const std::string& path) {
   c.IRC.DefaultNick = "amberRaven7";
   c.IRC.AutoRegister = true;
   c.IRC.RegistrationEmail = "me@example.org";
+  c.IRC.PublicIPServices = {"https://ip.example/plain"};
   IRCNetwork a;
   a.Name = "Example";
   a.Host = "IRC.Example.NET";

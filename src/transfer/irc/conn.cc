@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <netdb.h>
+#include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -214,10 +216,13 @@ Error IRCConn::handshake(SteadyClock::time_point deadline, const IRCTLSConfig& c
   return {};
 }
 
+IRCConn::IRCConn(int fd) : fd_(fd), wake_fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
 IRCConn::~IRCConn() {
   if (ssl_ != nullptr) SSL_free(ssl_);
   if (ssl_ctx_ != nullptr) SSL_CTX_free(ssl_ctx_);
   if (fd_ >= 0) close(fd_);
+  if (wake_fd_ >= 0) close(wake_fd_);
 }
 
 void IRCConn::Close() {
@@ -225,13 +230,45 @@ void IRCConn::Close() {
   shutdown(fd_, SHUT_RDWR);
 }
 
-Error IRCConn::waitFor(short events, SteadyClock::time_point deadline) {
+void IRCConn::InterruptRead() {
+  uint64_t one = 1;
+  if (wake_fd_ >= 0) (void)!::write(wake_fd_, &one, sizeof one);
+}
+
+void IRCConn::ClearReadInterrupt() {
+  uint64_t count;
+  if (wake_fd_ >= 0) (void)!::read(wake_fd_, &count, sizeof count);
+}
+
+std::optional<std::array<uint8_t, 4>> IRCConn::LocalIPv4() const {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return std::nullopt;
+  std::array<uint8_t, 4> ip;
+  if (ss.ss_family == AF_INET) {
+    std::memcpy(ip.data(), &reinterpret_cast<sockaddr_in*>(&ss)->sin_addr, 4);
+    return ip;
+  }
+  if (ss.ss_family == AF_INET6) {
+    const in6_addr& a6 = reinterpret_cast<sockaddr_in6*>(&ss)->sin6_addr;
+    if (!IN6_IS_ADDR_V4MAPPED(&a6)) return std::nullopt;
+    std::memcpy(ip.data(), a6.s6_addr + 12, 4);
+    return ip;
+  }
+  return std::nullopt;
+}
+
+Error IRCConn::waitFor(short events, SteadyClock::time_point deadline, bool interruptible) {
   for (;;) {
     if (closed_) return kErrNetClosed;
     int wait = remainingMillis(deadline, 1000);
     if (wait == 0) return kErrIOTimeout;
-    pollfd p{fd_, events, 0};
-    int rc = poll(&p, 1, wait);
+    pollfd p[2] = {{fd_, events, 0}, {wake_fd_, POLLIN, 0}};
+    int rc = poll(p, interruptible && wake_fd_ >= 0 ? 2 : 1, wait);
+    if (rc > 0 && p[0].revents == 0) {
+      ClearReadInterrupt();
+      return kErrIOTimeout;
+    }
     if (rc > 0) return {};
     if (rc < 0 && errno != EINTR) return Errno("poll", "", errno);
   }
@@ -271,7 +308,7 @@ Error IRCConn::fill(SteadyClock::time_point deadline) {
         return closed_ ? kErrNetClosed : Error::WithErrno(errno, "read: " + ErrnoText(errno));
       }
     }
-    Error err = waitFor(want, deadline);
+    Error err = waitFor(want, deadline, true);
     if (err) return err;
   }
 }
@@ -302,7 +339,7 @@ pellomira::Result<size_t> IRCConn::Read(char* buf, size_t cap, SteadyClock::time
       if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
         return closed_ ? kErrNetClosed : Error::WithErrno(errno, "read: " + ErrnoText(errno));
       }
-      if (Error err = waitFor(POLLIN, deadline)) return err;
+      if (Error err = waitFor(POLLIN, deadline, true)) return err;
     }
   }
   if (buf_.empty()) {

@@ -4,10 +4,13 @@
 
 #include <openssl/ssl.h>
 
+#include <array>
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -56,15 +59,24 @@ class IRCConn {
   Error Write(std::string_view data);
   // Shuts the connection down; blocked reads and writes return. Idempotent, thread-safe.
   void Close();
+  // Makes a read that waits for data (now or the next one) return kErrIOTimeout at once, as if
+  // its deadline had passed; buffered bytes stay. Thread-safe; writes are not affected.
+  void InterruptRead();
+  // Drops an interruption that no read has consumed.
+  void ClearReadInterrupt();
+  // The local end's IPv4 address (an IPv4-mapped IPv6 one counts); none for other families.
+  std::optional<std::array<uint8_t, 4>> LocalIPv4() const;
   bool IsTLS() const { return ssl_ != nullptr; }
 
  private:
-  explicit IRCConn(int fd) : fd_(fd) {}
+  explicit IRCConn(int fd);
   Error fill(SteadyClock::time_point deadline);
   Error handshake(SteadyClock::time_point deadline, const IRCTLSConfig& config);
-  Error waitFor(short events, SteadyClock::time_point deadline);
+  // `interruptible` waits also end with kErrIOTimeout on InterruptRead().
+  Error waitFor(short events, SteadyClock::time_point deadline, bool interruptible = false);
 
   int fd_ = -1;
+  int wake_fd_ = -1;  // eventfd behind InterruptRead()
   SSL_CTX* ssl_ctx_ = nullptr;
   SSL* ssl_ = nullptr;
   std::mutex ssl_mu_;    // OpenSSL calls on one SSL object never run concurrently

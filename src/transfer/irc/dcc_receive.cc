@@ -12,10 +12,12 @@
 #include "base/sha256.h"
 #include "base/strings.h"
 #include "transfer/http/rate_limit.h"
+#include "transfer/irc/channel_watch.h"
 #include "transfer/irc/dcc_checkpoints.h"
 #include "transfer/irc/dcc_destination.h"
 #include "transfer/irc/dcc_resume.h"
 #include "transfer/irc/errors.h"
+#include "transfer/irc/reverse_dcc.h"
 
 namespace pellomira::transfer {
 namespace {
@@ -214,15 +216,12 @@ pellomira::Result<Result> publishComplete(XDCCSession& s, int64_t offset) {
 }
 
 pellomira::Result<std::unique_ptr<IRCConn>> dialOffer(XDCCSession& s, const DCCOffer& offer) {
-  if (offer.Reverse()) {
-    if (!s.options->ReverseDCCEnabled) {
-      return Error::Wrap(kErrReverseDCCDisabled, "reverse_dcc_disabled: reverse_dcc_disabled");
-    }
-    // Listening for the bot is not built yet.
-    return Error::New("reverse_dcc_unavailable");
+  if (offer.Reverse() && !s.options->ReverseDCCEnabled) {
+    return Error::Wrap(kErrReverseDCCDisabled, "reverse_dcc_disabled: reverse_dcc_disabled");
   }
   Duration timeout =
       s.options->DCCTimeout > Duration::zero() ? s.options->DCCTimeout : kDefaultDCCTimeout;
+  if (offer.Reverse()) return AcceptReverseDCC(s, offer, std::max(timeout, kMinReverseDCCWait));
   auto conn = IRCConn::Dial(s.ctx, IPText(offer.IP), offer.Port, timeout);
   if (!conn.ok() && !s.ctx.Done()) {
     return Error::Wrap(kErrDCCConnectFailed, "dcc_connect_failed: " + conn.error().message());
@@ -261,9 +260,15 @@ pellomira::Result<Result> DCCDownload(XDCCSession& s, const DCCOffer& offer) {
   auto data = dialOffer(s, offer);
   if (!data.ok()) return data.error();
   auto stop_watch = CloseConnOnContext(s.ctx, data->get());
+  StopDCCIRCWatch stop_irc_watch =
+      StartDCCIRCWatch(s.ctx, *s.conn, **data, s.nick, RequiredChannelsForWatch(*s.options));
   auto result =
       ReceiveDCCStream(s.ctx, **data, s.destination, s.progress, s.bytes_per_second, offset, meta);
+  Error watch_err = stop_irc_watch();
   stop_watch();
+  // The watcher only ends a transfer by closing its connection: its reason is the real one,
+  // unless the file arrived complete anyway.
+  if (!result.ok() && watch_err) return watch_err;
   return result;
 }
 

@@ -42,10 +42,13 @@ pellomira::Result<Result> ReceiveDCCStream(const Context& ctx, IRCConn& data,
 
 // The whole download of an accepted offer within `session`: partial-file check, resume
 // negotiation (a refused or unanswered resume quarantines the partial file and starts at 0),
-// the data connection and ReceiveDCCStream. An offer whose size equals the verified partial file
-// is published without connecting. Errors: those of PrepareDCCPartial, NegotiateDCCResume and
-// ReceiveDCCStream, "reverse_dcc_disabled: reverse_dcc_disabled", "dcc_connect_failed: ...",
-// kErrDownloadTargetExists.
+// the data connection (dialled, or for a reverse offer accepted with AcceptReverseDCC within
+// DCCTimeout but at least kMinReverseDCCWait) and ReceiveDCCStream, with the channel watch on
+// the IRC connection meanwhile. An offer whose size equals the verified partial file is
+// published without connecting. A complete file wins over a watcher error; otherwise the
+// watcher's error replaces the stream's. Errors: those of PrepareDCCPartial, NegotiateDCCResume,
+// AcceptReverseDCC, the watcher and ReceiveDCCStream, "reverse_dcc_disabled:
+// reverse_dcc_disabled", "dcc_connect_failed: ...", kErrDownloadTargetExists.
 pellomira::Result<Result> DCCDownload(XDCCSession& session, const DCCOffer& offer);
 
 }  // namespace pellomira::transfer

@@ -101,6 +101,7 @@ Error NormalizeXDCCOptions(XDCCOptions& o) {
   if (o.ConnectTimeout.count() <= 0) o.ConnectTimeout = kDefaultConnectTimeout;
   if (o.OfferTimeout.count() <= 0) o.OfferTimeout = kDefaultOfferTimeout;
   if (o.DCCTimeout.count() <= 0) o.DCCTimeout = kDefaultDCCTimeout;
+  if (o.PublicIPServices.empty()) o.PublicIPServices = kDefaultPublicIPServices;
 
   std::string reverse = ToLower(env("PELLOMIRA_DCC_REVERSE_ENABLED"));
   if (reverse == "1" || reverse == "on" || reverse == "yes" || reverse == "true") {

@@ -51,14 +51,20 @@ struct XDCCOptions {
   std::string ListenHost;
   int PortMin = 0;
   int PortMax = 0;
+  // Public-IP echo services for reverse DCC, asked in order.
+  std::vector<std::string> PublicIPServices;
 };
 
 inline constexpr Duration kDefaultConnectTimeout = std::chrono::seconds(20);
 inline constexpr Duration kDefaultOfferTimeout = std::chrono::seconds(120);
 inline constexpr Duration kDefaultDCCTimeout = std::chrono::seconds(20);
+// Each answers a plain HTTPS GET with the caller's IPv4 address as text.
+inline const std::vector<std::string> kDefaultPublicIPServices = {
+    "https://api.ipify.org", "https://ipv4.icanhazip.com", "https://checkip.amazonaws.com"};
 
 // Trims and defaults the fields (nick sanitised or "guest", user name = nick, real name
-// "client", method "xdcc_numeric", channel list ending with the bot channel, time limits), applies
+// "client", method "xdcc_numeric", channel list ending with the bot channel, time limits, the
+// public-IP echo services), applies
 // PELLOMIRA_DCC_REVERSE_ENABLED, PELLOMIRA_DCC_PUBLIC_IP, PELLOMIRA_DCC_LISTEN_HOST,
 // PELLOMIRA_DCC_PORT_MIN/MAX and PELLOMIRA_DCC_ALLOW_PRIVATE, and checks the result. Errors:
 // "xdcc_missing_fields", "unsupported irc download_method", the irc_command source errors, and

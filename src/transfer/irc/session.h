@@ -16,6 +16,8 @@
 
 namespace pellomira::transfer {
 
+class PublicIPDetector;
+
 // A registered session that has joined its channels.
 struct XDCCSession {
   Context ctx;
@@ -25,7 +27,8 @@ struct XDCCSession {
   const XDCCOptions* options = nullptr;
   std::string destination;
   int64_t bytes_per_second = 0;
-  std::shared_ptr<Progress> progress;  // may be null
+  std::shared_ptr<Progress> progress;     // may be null
+  PublicIPDetector* public_ip = nullptr;  // null: DefaultPublicIPDetector()
 };
 
 // Asks the bot, waits for the offer and receives the file. Without one the session ends after

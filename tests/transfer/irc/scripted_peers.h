@@ -1,5 +1,5 @@
-// Scripted peers for the DCC and offer-wait tests: a DCC sender on 127.0.0.1 and a bot on the
-// far end of a socket pair.
+// Scripted peers for the DCC, offer-wait and bot-scenario tests: a DCC sender on 127.0.0.1 and a
+// bot on the far end of a socket pair.
 #pragma once
 
 #include <arpa/inet.h>
@@ -7,9 +7,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,20 +22,44 @@
 
 namespace pellomira::transfer {
 
-// Accepts one connection, sends `payload`, half-closes and collects the 4-byte
-// acknowledgements until the receiver closes.
+// Sends `payload` over one DCC connection, half-closes and collects the 4-byte acknowledgements
+// until the receiver closes. It listens on 127.0.0.1 for the receiver, or, for reverse DCC,
+// connects to the receiver's port (ConnectTo). With a pause, `on_pause` runs once `pause_at`
+// bytes went out; when it returns false the sender stops there and only waits for the receiver
+// to close, as a bot does that gave up on us.
 class DCCSender {
  public:
-  explicit DCCSender(std::string payload) : payload_(std::move(payload)) {
-    listener_ = pellomira::testing::ListenOnLoopback(&port_);
-    thread_ = std::thread([this] { serve(); });
+  struct Pause {
+    size_t at = 0;
+    std::function<bool()> on_pause;
+  };
+  explicit DCCSender(std::string payload, std::optional<Pause> pause = std::nullopt)
+      : DCCSender(std::move(payload), std::move(pause), true) {}
+  // A sender that waits for ConnectTo instead of listening.
+  static std::unique_ptr<DCCSender> Dialling(std::string payload) {
+    return std::unique_ptr<DCCSender>(new DCCSender(std::move(payload), std::nullopt, false));
   }
   ~DCCSender() {
-    shutdown(listener_, SHUT_RDWR);
+    if (listener_ >= 0) shutdown(listener_, SHUT_RDWR);
     if (thread_.joinable()) thread_.join();
-    close(listener_);
+    if (listener_ >= 0) close(listener_);
   }
   int port() const { return port_; }
+  // Connects to 127.0.0.1:`port` and sends from there.
+  void ConnectTo(int port) {
+    thread_ = std::thread([this, port] {
+      int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in sa{};
+      sa.sin_family = AF_INET;
+      sa.sin_port = htons(static_cast<uint16_t>(port));
+      sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+        close(fd);
+        return;
+      }
+      serve(fd);
+    });
+  }
   // The acknowledged positions; waits until the receiver closed.
   std::vector<uint32_t> Acks() {
     if (thread_.joinable()) thread_.join();
@@ -46,13 +73,27 @@ class DCCSender {
   }
 
  private:
-  void serve() {
-    int fd = accept(listener_, nullptr, nullptr);
-    if (fd < 0) return;
-    for (size_t at = 0; at < payload_.size();) {
-      ssize_t n = write(fd, payload_.data() + at, std::min<size_t>(payload_.size() - at, 65536));
-      if (n <= 0) break;
+  DCCSender(std::string payload, std::optional<Pause> pause, bool listen)
+      : payload_(std::move(payload)), pause_(std::move(pause)) {
+    if (!listen) return;
+    listener_ = pellomira::testing::ListenOnLoopback(&port_);
+    thread_ = std::thread([this] {
+      int fd = accept(listener_, nullptr, nullptr);
+      if (fd >= 0) serve(fd);
+    });
+  }
+  bool sendRange(int fd, size_t from, size_t to) {
+    for (size_t at = from; at < to;) {
+      ssize_t n = send(fd, payload_.data() + at, std::min<size_t>(to - at, 65536), MSG_NOSIGNAL);
+      if (n <= 0) return false;
       at += static_cast<size_t>(n);
+    }
+    return true;
+  }
+  void serve(int fd) {
+    size_t pause_at = pause_ ? std::min(pause_->at, payload_.size()) : payload_.size();
+    if (sendRange(fd, 0, pause_at) && pause_ && pause_->on_pause()) {
+      sendRange(fd, pause_at, payload_.size());
     }
     shutdown(fd, SHUT_WR);
     char buf[4096];
@@ -60,6 +101,7 @@ class DCCSender {
     close(fd);
   }
   std::string payload_;
+  std::optional<Pause> pause_;
   int listener_ = -1;
   int port_ = 0;
   std::thread thread_;
@@ -67,7 +109,8 @@ class DCCSender {
 };
 
 // The bot's side of the IRC connection: answers each line with the reply (none when empty;
-// several lines joined by "\r\n") and remembers what it received.
+// several lines joined by "\r\n"), remembers what it received, and sends lines of its own
+// (Send) or hangs up (HangUp) when a test says so.
 class ScriptedBot {
  public:
   using Reply = std::function<std::string(const std::string& line)>;
@@ -89,6 +132,18 @@ class ScriptedBot {
     if (thread_.joinable()) thread_.join();
     return received_;
   }
+  // What arrived so far, while the conversation goes on.
+  std::vector<std::string> ReceivedSoFar() {
+    std::lock_guard lock(mu_);
+    return received_;
+  }
+  bool HasReceived(const std::string& line) {
+    std::vector<std::string> lines = ReceivedSoFar();
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+  }
+  void Send(const std::string& line) { (void)writeLine(line); }
+  // Ends the server's side of the connection.
+  void HangUp() { shutdown(peer_, SHUT_WR); }
 
  private:
   void serve() {
@@ -99,16 +154,23 @@ class ScriptedBot {
       for (size_t nl; (nl = buf.find("\r\n")) != std::string::npos;) {
         std::string line = buf.substr(0, nl);
         buf.erase(0, nl + 2);
-        received_.push_back(line);
-        std::string reply = reply_(line);
-        if (!reply.empty()) {
-          reply += "\r\n";
-          if (write(peer_, reply.data(), reply.size()) < 0) return;
+        {
+          std::lock_guard lock(mu_);
+          received_.push_back(line);
         }
+        std::string reply = reply_(line);
+        if (!reply.empty() && !writeLine(reply)) return;
       }
     }
   }
+  bool writeLine(std::string line) {
+    line += "\r\n";
+    std::lock_guard lock(write_mu_);
+    return send(peer_, line.data(), line.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(line.size());
+  }
   Reply reply_;
+  std::mutex mu_;
+  std::mutex write_mu_;
   std::unique_ptr<IRCConn> conn_;
   int peer_ = -1;
   std::thread thread_;
