@@ -46,6 +46,14 @@ Error ApplyIRCDefaults(SharedConfig& shared) {
   return config::EnsureDefaultNick(&cfg) ? shared.PersistLocked() : Error{};
 }
 
+// PELLOMIRA_XDCC_OFFER_TIMEOUT_SECONDS: how long XDCC jobs wait for an offer (0: default).
+Duration XDCCOfferTimeoutFromEnv() {
+  const char* v = std::getenv("PELLOMIRA_XDCC_OFFER_TIMEOUT_SECONDS");
+  long long seconds = 0;
+  if (!v || !ParseInt64(Trim(v), seconds) || seconds <= 0) return Duration{0};
+  return std::chrono::seconds(seconds);
+}
+
 RunnerFactory MakeFactory(const std::shared_ptr<SharedConfig>& shared, const Bootstrapped& b) {
   return [shared, client = b.client, http = b.transfer_http,
           rc = b.runtime_config](std::shared_ptr<observe::Observer> observer) {
@@ -61,7 +69,9 @@ RunnerFactory MakeFactory(const std::shared_ptr<SharedConfig>& shared, const Boo
     r.IRCNick = cfg.IRC.DefaultNick;
     // The worker works on the one shared record, not on a copy.
     r.IRCConfig = std::shared_ptr<config::Config>(shared, &shared->cfg);
-    r.PersistConfig = [shared] { return shared->Persist(); };
+    r.ConfigMu = std::shared_ptr<std::mutex>(shared, &shared->mu);
+    r.PersistConfig = [shared] { return shared->PersistLocked(); };
+    r.XDCCOfferTimeout = XDCCOfferTimeoutFromEnv();
     r.HeartbeatInterval = cfg.HeartbeatInterval;
     r.HeartbeatExtend = cfg.HeartbeatExtendSeconds;
     r.DedupeTTLSeconds = cfg.DedupeClaimTTLSeconds;

@@ -2,8 +2,10 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "journal/local_hash.h"
+#include "transfer/irc/offer_wait.h"
 #include "worker/download_state.h"
 #include "worker/runner.h"
+#include "worker/xdcc_job.h"
 
 namespace pellomira::worker {
 namespace {
@@ -46,8 +48,9 @@ void Runner::startDownloadTask(const Context& dl_ctx, const api::LeasedJob& job,
                                    parsed.ExpectedSize, rate, st->progress);
       st->result = out.result;
       st->err = out.err;
+    } else if (mode == instruction::kModeXDCC && parsed.IRC) {
+      downloadXDCC(dl_ctx, *parsed.IRC, output_path, rate, *st);
     } else {
-      if (mode == instruction::kModeXDCC) Logf("xdcc downloads are not available in this build");
       st->err = Error::New("unsupported_mode: " + parsed.Mode);
     }
     if (!st->err && st->result) verifyDownload(dl_ctx, job, parsed, output_path, fingerprint, *st);
@@ -56,6 +59,31 @@ void Runner::startDownloadTask(const Context& dl_ctx, const api::LeasedJob& job,
   std::lock_guard lock(tasks_mu_);
   std::erase_if(tasks_, [](auto& t) { return t.first->Done(); });
   tasks_.emplace_back(st, std::jthread(task));
+}
+
+void Runner::downloadXDCC(const Context& dl_ctx, const instruction::IRCInstruction& irc,
+                          const std::string& output_path, int64_t rate, DownloadState& st) {
+  auto settings = std::make_shared<XDCCJobSettings>(options_.IRCConfig, configMu_,
+                                                    options_.PersistConfig, options_.IRCNick);
+  auto options = settings->Prepare(irc);
+  if (!options.ok()) {
+    st.err = options.error();
+    return;
+  }
+  options->OnNick = [settings](const std::string& nick) { settings->OnNick(nick); };
+  options->OnRegistered = [settings](const std::string& nick, const std::string& password) {
+    settings->OnRegistered(nick, password);
+  };
+  if (options_.XDCCOfferTimeout.count() > 0) options->OfferTimeout = options_.XDCCOfferTimeout;
+  // The size becomes known from the bot's offer.
+  st.progress->Expected.store(0);
+  transfer::XDCCOutcome out = transfer::DownloadXDCCToFile(
+      dl_ctx, std::move(*options), output_path, rate, st.progress, transfer::XDCCRequest());
+  if (out.result.ok()) {
+    st.result = *out.result;
+  } else {
+    st.err = WithAuthNetwork(out.result.error(), irc.Host);
+  }
 }
 
 void Runner::verifyDownload(const Context& dl_ctx, const api::LeasedJob& job,

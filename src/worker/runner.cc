@@ -38,7 +38,9 @@ std::string localStopMode(const Context& ctx) {
 }
 
 Runner::Runner(RunnerOptions options)
-    : options_(std::move(options)), clock_(options_.Time ? *options_.Time : SystemClock()) {}
+    : options_(std::move(options)),
+      clock_(options_.Time ? *options_.Time : SystemClock()),
+      configMu_(options_.ConfigMu ? options_.ConfigMu : std::make_shared<std::mutex>()) {}
 
 observe::Observer& Runner::obs() { return options_.Observer ? *options_.Observer : *nop_; }
 

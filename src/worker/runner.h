@@ -66,8 +66,13 @@ struct RunnerOptions {
   std::string JournalDir;
   std::string ArchiveQueueDir;
   std::string IRCNick;
+  // The process's one shared configuration and the lock that guards it; PersistConfig is
+  // called with ConfigMu held. Without ConfigMu the runner uses a lock of its own.
   std::shared_ptr<config::Config> IRCConfig;
+  std::shared_ptr<std::mutex> ConfigMu;
   std::function<Error()> PersistConfig;
+  // How long an XDCC job waits for the bot's offer; 0: the transfer's default.
+  Duration XDCCOfferTimeout{0};
   Duration AuthRetryDelay{0};  // 0 or less: 30 s
   Duration HeartbeatInterval{0};
   int HeartbeatExtend = 0;
@@ -124,6 +129,8 @@ class Runner {
                          const instruction::ParsedInstruction& parsed,
                          const std::string& output_path, const std::string& fingerprint,
                          std::shared_ptr<DownloadState> st);
+  void downloadXDCC(const Context& dl_ctx, const instruction::IRCInstruction& irc,
+                    const std::string& output_path, int64_t rate, DownloadState& st);
   void verifyDownload(const Context& dl_ctx, const api::LeasedJob& job,
                       const instruction::ParsedInstruction& parsed, const std::string& output_path,
                       const std::string& fingerprint, DownloadState& st);
@@ -146,7 +153,7 @@ class Runner {
   const RunnerOptions options_;
   Clock& clock_;
   std::shared_ptr<observe::NopObserver> nop_ = std::make_shared<observe::NopObserver>();
-  std::mutex ircMu_;
+  std::shared_ptr<std::mutex> configMu_;
   std::mutex tasks_mu_;
   std::vector<std::pair<std::shared_ptr<DownloadState>, std::jthread>> tasks_;
   // Set by Run; read by download tasks that may outlive an earlier Run.

@@ -84,12 +84,14 @@ TEST(SharedConfigTest, TheWorkerGetsTheOneSharedRecord) {
     runner = boot->factory(boot->state);
   }
   EXPECT_EQ(runner->Options().IRCConfig.get(), &shared->cfg);
+  EXPECT_EQ(runner->Options().ConfigMu.get(), &shared->mu);
   ASSERT_TRUE(runner->Options().PersistConfig);
   {
-    std::lock_guard lock(shared->mu);
+    // The worker saves while it holds the shared lock.
+    std::lock_guard lock(*runner->Options().ConfigMu);
     shared->cfg.ClientName = "from-worker";
+    EXPECT_FALSE(runner->Options().PersistConfig());
   }
-  EXPECT_FALSE(runner->Options().PersistConfig());
   EXPECT_EQ(SavedClientName(shared->cfg.ConfigPath), "from-worker");
 }
 

@@ -152,6 +152,8 @@ XDCCOutcome DownloadXDCCToFile(const Context& ctx, XDCCOptions options,
                                std::shared_ptr<Progress> progress, const XDCCRequestStage& stage,
                                const XDCCSessionTimings& timings) {
   XDCCOutcome out;
+  // The caller reads progress from the outcome, so there is always a record to read.
+  if (!progress) progress = std::make_shared<Progress>();
   out.progress = progress;
   if (Error err = NormalizeXDCCOptions(options)) {
     out.result = err;
