@@ -109,6 +109,7 @@ data networkData(const config::IRCNetwork& n) {
   data d;
   d.set("Name", n.Name);
   d.set("Host", n.Host);
+  d.set("HasHost", !n.Host.empty());
   d.set("Port", std::to_string(n.Port));
   d.set("TLS", n.TLS);
   d.set("Nick", n.Nick);
@@ -206,6 +207,7 @@ std::string RenderIRCSetup(const localization::Localizer& l, const config::IRCCo
   config::IRCNetwork selected = SelectNetwork(irc, view.network);
   data d = PageData(l, "irc.title", {"irc.", "action.", "web."});
   d.set("Error", view.error);
+  d.set("HasError", !view.error.empty());
   d.set("DefaultNick", irc.DefaultNick);
   d.set("ReverseDCCEnabled", irc.ReverseDCCEnabled);
   d.set("ReverseDCCPortMin", std::to_string(irc.ReverseDCCPortMin));
@@ -218,6 +220,7 @@ std::string RenderIRCSetup(const localization::Localizer& l, const config::IRCCo
   d.set("HasRequestedChannel", !channel.empty());
   const char* notice = noticeKey(view.notice);
   d.set("Notice", notice ? l.T(notice) : std::string());
+  d.set("HasNotice", notice != nullptr);
   registrationState(irc, selected, d);
   // Safe inside <script>: the writer escapes <, > and &.
   d.set("LiveTextsJSON", liveTextsJSON(l));

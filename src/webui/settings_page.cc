@@ -70,6 +70,7 @@ std::string RenderSettings(const localization::Localizer& l, Service& service, b
   auto* setter = dynamic_cast<PasswordSetter*>(&service);
   kainjow::mustache::data d = PageData(l, "settings.title", {"settings.", "webui.", "action."});
   d.set("Error", std::string(error));
+  d.set("HasError", !error.empty());
   d.set("DownloadDir", service.DownloadDir());
   d.set("WebUIPasswordEnabled", password_set);
   // One interface offers both operations, so the capability does not depend on the state.

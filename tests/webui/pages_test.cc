@@ -383,6 +383,7 @@ TEST_F(PagesTest, SettingsPasswordSetThenChanged) {
   auto page = Get("/settings");
   ASSERT_TRUE(page);
   EXPECT_TRUE(Contains(page->body, "name=\"webui_password\"")) << page->body;
+  EXPECT_FALSE(Contains(page->body, "id=\"error\""));
 
   // A failing save shows the error; the directory saved before it stays saved.
   service_->set_err = Error::New("create WebUI password file: open /x: permission denied");
@@ -501,6 +502,7 @@ TEST_F(PagesTest, IRCSetupPageShowsNoSecretsAndEscapes) {
   EXPECT_TRUE(Contains(res->body, "#a&quot;b"));
   EXPECT_TRUE(Contains(res->body, "#&lt;b&gt;"));  // the requested channel
   EXPECT_TRUE(Contains(res->body, "Registration sent."));
+  EXPECT_FALSE(Contains(res->body, "id=\"error\""));
   EXPECT_TRUE(Contains(res->body, "href=\"/irc/setup?network=irc.other.org\""));
   EXPECT_FALSE(Contains(res->body, "innerHTML"));
   EXPECT_FALSE(Contains(res->body, "http://")) << "no external asset";
