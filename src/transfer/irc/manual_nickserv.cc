@@ -152,13 +152,14 @@ class Dialogue {
       : ctx_(ctx), conn_(conn), req_(req), clock_(clock), io_deadline_(io_deadline) {}
 
   ~Dialogue() {
-    mail_.Close();
+    mail_->Close();
     disarm();
     if (reader_.joinable()) reader_.join();
   }
 
   ManualNickServOutcome Run() {
-    done_reg_ = ctx_.OnDone([this] { mail_.Close(); });
+    // The callback may still run while the dialogue ends, so it holds the mailbox itself.
+    done_reg_ = ctx_.OnDone([mail = mail_] { mail->Close(); });
     reader_ = std::thread([this] { readLines(); });
     if (Error err = send("NICK " + req_.Nick)) return fail(err);
     if (Error err = send("USER pellomira 0 * :pellomira manual registration")) return fail(err);
@@ -174,7 +175,7 @@ class Dialogue {
     for (;;) {
       auto line = conn_.ReadLine(io_deadline_);
       bool last = !line.ok();
-      mail_.Put(last ? nickServLine{{}, line.error()} : nickServLine{*line, {}});
+      mail_->Put(last ? nickServLine{{}, line.error()} : nickServLine{*line, {}});
       if (last || ctx_.Done()) return;
     }
   }
@@ -199,7 +200,7 @@ class Dialogue {
   // Next line or the end of the context / the timer.
   std::optional<nickServLine> next(bool* fired) {
     if (ctx_.Done()) return std::nullopt;
-    auto line = mail_.Next(fired);
+    auto line = mail_->Next(fired);
     if (!line && !*fired && !ctx_.Done()) return nickServLine{{}, kErrNetClosed};
     return line;
   }
@@ -270,7 +271,7 @@ class Dialogue {
     auto [timer_ctx, cancel] = WithCancel(ctx_);
     cancel_timer_ = cancel;
     timer_ = std::thread([this, timer_ctx = timer_ctx, delay] {
-      if (!clock_.Sleep(timer_ctx, delay)) mail_.Fire();
+      if (!clock_.Sleep(timer_ctx, delay)) mail_->Fire();
     });
     auto secs = std::chrono::duration_cast<std::chrono::duration<double>>(delay).count();
     report("waiting", {}, static_cast<int>(secs + 0.5));
@@ -367,7 +368,7 @@ class Dialogue {
   const NickServRequest& req_;
   Clock& clock_;
   SteadyClock::time_point io_deadline_;
-  Mailbox mail_;
+  std::shared_ptr<Mailbox> mail_ = std::make_shared<Mailbox>();
   DoneRegistration done_reg_;
   std::thread reader_;
   std::thread timer_;
