@@ -8,6 +8,7 @@
 
 #include "base/json.h"
 #include "base/strings.h"
+#include "webui/nickserv_flow.h"
 
 namespace pellomira::webui {
 
@@ -187,6 +188,7 @@ void Handlers::Serve(const httplib::Request& req, httplib::Response& res) {
     return false;
   };
 
+  if (IsNickServFlowPath(path)) return NickServFlow{service, access, l, {}, {}}.Serve(req, res);
   if (path == "/api/status") {
     json(res, 200, StatusJSON(state ? state->Snapshot() : observe::Snapshot{}, loc));
   } else if (path == "/api/archive-settings") {
