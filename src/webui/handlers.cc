@@ -10,6 +10,7 @@
 #include "base/strings.h"
 #include "webui/form.h"
 #include "webui/irc_setup_page.h"
+#include "webui/nickserv_flow.h"
 #include "webui/settings_page.h"
 
 namespace pellomira::webui {
@@ -173,6 +174,7 @@ void Handlers::Serve(const httplib::Request& req, httplib::Response& res) {
     return false;
   };
 
+  if (IsNickServFlowPath(path)) return NickServFlow{service, access, l, {}, {}}.Serve(req, res);
   if (path == "/api/status") {
     json(res, 200, StatusJSON(state ? state->Snapshot() : observe::Snapshot{}, loc));
   } else if (path == "/api/archive-settings") {
