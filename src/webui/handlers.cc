@@ -8,6 +8,10 @@
 
 #include "base/json.h"
 #include "base/strings.h"
+#include "webui/form.h"
+#include "webui/irc_setup_page.h"
+#include "webui/nickserv_flow.h"
+#include "webui/settings_page.h"
 
 namespace pellomira::webui {
 
@@ -39,23 +43,6 @@ void jsonError(httplib::Response& res, const localization::Localizer& l, int sta
   body["error"] = l.UserError(err.message());
   body["ok"] = false;
   json(res, status, body);
-}
-
-std::string queryEscape(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
 }
 
 // The value after "key=" up to the next ";" or blank, from the lower-cased text's first match.
@@ -132,9 +119,9 @@ IRCAuthProblem DetectIRCAuthProblem(std::string_view text) {
   if (p.network.empty()) p.network = looseValue(text, lower, "network=");
   if (p.channel.empty()) p.channel = looseValue(text, lower, "channel=");
   std::string query;
-  if (!p.channel.empty()) query += "channel=" + queryEscape(p.channel);
+  if (!p.channel.empty()) query += "channel=" + QueryEscape(p.channel);
   if (!p.network.empty())
-    query += (query.empty() ? "" : "&") + ("network=" + queryEscape(p.network));
+    query += (query.empty() ? "" : "&") + ("network=" + QueryEscape(p.network));
   p.link = query.empty() ? "/irc/setup" : "/irc/setup?" + query;
   return p;
 }
@@ -187,6 +174,7 @@ void Handlers::Serve(const httplib::Request& req, httplib::Response& res) {
     return false;
   };
 
+  if (IsNickServFlowPath(path)) return NickServFlow{service, access, l, {}, {}}.Serve(req, res);
   if (path == "/api/status") {
     json(res, 200, StatusJSON(state ? state->Snapshot() : observe::Snapshot{}, loc));
   } else if (path == "/api/archive-settings") {
@@ -261,6 +249,15 @@ void Handlers::Serve(const httplib::Request& req, httplib::Response& res) {
     cancel();
     if (err) return jsonError(res, loc, 502, err);
     ok(res);
+  } else if (path == "/settings") {
+    if (m != "POST" && !method_is("GET")) return;
+    ServeSettings(*this, req, res);
+  } else if (path == "/settings/webui-password") {
+    if (!method_is("POST")) return;
+    ServeFirstPassword(*this, req, res);
+  } else if (path == "/irc/setup") {
+    if (m != "POST" && !method_is("GET")) return;
+    ServeIRCSetup(*this, req, res);
   } else {
     res.status = 200;
     res.set_content(RenderIndex(loc, state ? state->Snapshot() : observe::Snapshot{}),

@@ -1,6 +1,7 @@
 // The route table and the handlers behind the status page. Every request has passed the guard.
 #pragma once
 
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 
@@ -31,11 +32,19 @@ Json StatusJSON(const observe::Snapshot& snap, const localization::Localizer& l)
 // The status page, rendered from the embedded "index" template.
 std::string RenderIndex(const localization::Localizer& l, const observe::Snapshot& snap);
 
+// The server's password and its lock: read under the shared lock, replaced under the
+// exclusive one.
+struct PasswordSlot {
+  std::shared_mutex* mu = nullptr;
+  std::string* password = nullptr;
+};
+
 struct Handlers {
   observe::State* state;
   Service* service;
   const localization::Localizer* l;
   Access access;
+  PasswordSlot password;
 
   // Dispatches by path and method: 405 "method not allowed" for a method the route does not
   // take; "/api/archive-settings" is always 410; unknown paths get the status page.

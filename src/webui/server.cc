@@ -127,7 +127,7 @@ bool Server::guard(const httplib::Request& req, httplib::Response& res) {
 
 void Server::route(const httplib::Request& req, httplib::Response& res) {
   if (!guard(req, res)) return;
-  Handlers h{state_.get(), service_.get(), &l_, access()};
+  Handlers h{state_.get(), service_.get(), &l_, access(), {&accessMu_, &access_.password}};
   h.Serve(req, res);
 }
 

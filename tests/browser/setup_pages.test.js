@@ -1,0 +1,279 @@
+// Drives headless Chromium through the settings and IRC setup pages of the real pellomira.
+// Usage: node setup_pages.test.js PELLOMIRA JOBSERVER; exits non-zero on the first failure.
+"use strict";
+const { chromium } = require("playwright-core");
+const { spawn } = require("child_process");
+const fs = require("fs");
+const os = require("os");
+const path = require("path");
+const assert = require("assert");
+
+const [pellomira, jobserver] = process.argv.slice(2);
+const tmp = fs.mkdtempSync(path.join(os.tmpdir(), "pellomira-pages-"));
+const shots = process.env.PELLOMIRA_SCREENSHOTS || tmp;
+const children = [];
+
+function start(bin, args, env, lineRe) {
+  const child = spawn(bin, args, { env: { ...process.env, ...env }, stdio: ["ignore", "pipe", "pipe"] });
+  children.push(child);
+  let out = "";
+  return new Promise((resolve, reject) => {
+    const onData = (d) => {
+      out += d;
+      const m = out.match(lineRe);
+      if (m) resolve({ child, url: m[1], log: () => out });
+    };
+    child.stdout.on("data", onData);
+    child.stderr.on("data", onData);
+    child.on("exit", (code) => reject(new Error(`${bin} exited ${code}: ${out}`)));
+  });
+}
+
+const WEB_PASSWORD = "browser pages secret 1";
+const NICKSERV_PASSWORD = "ns-pass-9f3k2";
+const SASL_USER = "sasl-acct-77";
+const SASL_PASSWORD = "sasl-pass-4kd8";
+const EMAIL = "owner-5521@example.org";
+const SECRETS = [WEB_PASSWORD, NICKSERV_PASSWORD, SASL_USER, SASL_PASSWORD, EMAIL];
+
+// A configuration with one network a job has used and a stored registration e-mail.
+function seedConfig(home) {
+  const dir = path.join(home, "cfg", "pellomira");
+  fs.mkdirSync(dir, { recursive: true });
+  fs.writeFileSync(path.join(dir, "client.json"), JSON.stringify({
+    irc: {
+      default_nick: "amberRaven7",
+      networks: [{ name: "Books", host: "irc.books.example", port: 6697, tls: true,
+        channels: ["#books", "#<b>old"], nick: "amberRaven7" }],
+    },
+  }), { mode: 0o600 });
+}
+
+async function noSecrets(page, where) {
+  const html = await page.content();
+  for (const s of SECRETS) assert.ok(!html.includes(s), `${where}: ${s} in the page`);
+  for (const v of await page.locator("input[type=password]").evaluateAll((es) => es.map((e) => e.value))) {
+    assert.strictEqual(v, "", `${where}: a password field is filled`);
+  }
+}
+
+async function screenshots(page, name) {
+  await page.screenshot({ path: path.join(shots, `pellomira-${name}-light.png`), fullPage: true });
+  await page.emulateMedia({ colorScheme: "dark" });
+  await page.screenshot({ path: path.join(shots, `pellomira-${name}-dark.png`), fullPage: true });
+  await page.emulateMedia({ colorScheme: "light" });
+  await page.setViewportSize({ width: 380, height: 800 });
+  await page.screenshot({ path: path.join(shots, `pellomira-${name}-phone.png`), fullPage: true });
+  const overflow = await page.evaluate(() => document.documentElement.scrollWidth > window.innerWidth);
+  assert.ok(!overflow, `${name}: wider than a phone`);
+  await page.setViewportSize({ width: 900, height: 1100 });
+}
+
+async function settingsPage(page, client, home) {
+  await page.goto(client.url + "/settings");
+  assert.strictEqual(await page.locator("#download_dir").inputValue(), path.join(home, "dl"));
+  await screenshots(page, "settings");
+
+  // A new download directory is saved and shown after the redirect.
+  const next = path.join(home, "other downloads");
+  await page.fill("#download_dir", next);
+  await Promise.all([page.waitForURL(client.url + "/settings"), page.click("#settings-form button[type=submit]")]);
+  assert.strictEqual(await page.locator("#download_dir").inputValue(), next);
+  assert.strictEqual(await page.locator("#error").count(), 0, await page.content());
+  console.log("ok - download directory saved");
+
+  // Different passwords: the mismatch text, nothing stored.
+  await page.fill("#webui_password", WEB_PASSWORD);
+  await page.fill("#webui_password_repeat", WEB_PASSWORD + "x");
+  await page.click("#settings-form button[type=submit]");
+  assert.strictEqual(await page.locator("#error").textContent(), "The passwords do not match.");
+  await noSecrets(page, "settings mismatch");
+  assert.ok(!fs.existsSync(path.join(home, "cfg", "pellomira", "webui.password")));
+  console.log("ok - password mismatch shown");
+
+  // The first password protects the page at once; the browser signs in with it.
+  await page.fill("#webui_password", WEB_PASSWORD);
+  await page.fill("#webui_password_repeat", WEB_PASSWORD);
+  await Promise.all([page.waitForURL(client.url + "/settings"), page.click("#settings-form button[type=submit]")]);
+  assert.strictEqual(await page.locator("#password-state").textContent(),
+    "Password protection is on. To change the password, enter a new one twice.");
+  const pwFile = path.join(home, "cfg", "pellomira", "webui.password");
+  assert.strictEqual(fs.statSync(pwFile).mode & 0o777, 0o600);
+  const anon = await fetch(client.url + "/settings");
+  assert.strictEqual(anon.status, 401);
+  await noSecrets(page, "settings");
+  console.log("ok - first password set and required");
+}
+
+async function ircSetupPage(page, client, home) {
+  const external = [];
+  page.on("request", (r) => { if (!r.url().startsWith(client.url)) external.push(r.url()); });
+
+  // The seeded network with its job channels and the channel a failed job asked for.
+  await page.goto(client.url + "/irc/setup?network=irc.books.example&channel=%23needed");
+  assert.match(await page.locator("#networks").textContent(), /Books\s+irc\.books\.example:6697/);
+  const channels = await page.locator("#channels li").allTextContents();
+  assert.deepStrictEqual(channels, ["#books", "#<b>old"]);
+  assert.match(await page.locator("#requested-channel").textContent(), /#needed/);
+  assert.strictEqual(await page.locator("#channels b").count(), 0, "channel names are text");
+  console.log("ok - network list and job channels");
+
+  // A nick without NickServ credentials needs registration; the page offers both ways.
+  await page.fill("#nick", "plainNick");
+  await Promise.all([page.waitForURL(/\/irc\/setup\?network=irc\.books\.example$/), page.click("#save-identity")]);
+  assert.strictEqual(await page.locator("#nick").inputValue(), "plainNick");
+  assert.strictEqual(await page.locator("#required").count(), 1);
+  assert.strictEqual(await page.locator("form#register").count(), 1);
+  assert.strictEqual(await page.locator("form#unregistered").count(), 1);
+  await screenshots(page, "ircsetup");
+  console.log("ok - identity saved, registration offered");
+
+  // The generator replaces the nick and the user name that followed it.
+  await page.click("#connection summary");
+  await page.fill("#username", "plainNick");
+  await page.click("#save-identity");
+  await Promise.all([page.waitForURL(/network=irc\.books\.example$/), page.click("#generate-nick")]);
+  const generated = await page.locator("#nick").inputValue();
+  assert.match(generated, /^[a-z]+[A-Z][a-z]+\d{1,2}$/);
+  assert.strictEqual(await page.locator("#username").inputValue(), generated);
+  console.log(`ok - generated nick ${generated}`);
+
+  // Stored credentials are only reported, never shown; empty fields keep them.
+  await page.click("#credentials summary");
+  await page.check("input[name=nickserv_enabled]");
+  await page.fill("#nickserv_password", NICKSERV_PASSWORD);
+  await page.check("input[name=sasl_enabled]");
+  await page.fill("#sasl_username", SASL_USER);
+  await page.fill("#sasl_password", SASL_PASSWORD);
+  await Promise.all([page.waitForURL(/network=irc\.books\.example$/), page.click("#save-identity")]);
+  assert.match(await page.locator("#credentials").textContent(), /NickServ password stored · SASL credentials stored/);
+  assert.strictEqual(await page.locator("#active").count(), 1);
+  await noSecrets(page, "irc setup");
+  await page.click("#save-identity");
+  await page.waitForLoadState();
+  assert.match(await page.locator("#credentials").textContent(), /NickServ password stored · SASL credentials stored/);
+  const secrets = fs.readFileSync(path.join(home, "cfg", "pellomira", "irc-secrets.json"), "utf8");
+  assert.ok(secrets.includes(NICKSERV_PASSWORD) && secrets.includes(SASL_PASSWORD), "secrets kept");
+  console.log("ok - credentials stored, not shown, kept on an empty save");
+
+  // Global options: the reverse DCC hint and a saved port range.
+  await page.click("#global summary");
+  assert.match(await page.locator("#global").textContent(), /Forward this TCP port range/);
+  await page.check("input[name=reverse_dcc_enabled]");
+  await page.fill("input[name=reverse_dcc_port_min]", "41000");
+  await page.fill("input[name=reverse_dcc_port_max]", "41005");
+  await page.click("#save-identity");
+  await page.waitForLoadState();
+  assert.strictEqual(await page.locator("input[name=reverse_dcc_port_max]").inputValue(), "41005");
+  assert.ok(await page.locator("input[name=reverse_dcc_enabled]").isChecked());
+  console.log("ok - global IRC options saved");
+
+  // A hostile network name stays text.
+  await page.goto(client.url + "/irc/setup?network=irc.evil.example");
+  let dialogs = 0;
+  page.on("dialog", (d) => { dialogs++; d.dismiss(); });
+  await page.click("#connection summary");
+  await page.fill("#name", "<img src=x onerror=alert(1)>");
+  await page.fill("#nick", "evilNick");
+  await Promise.all([page.waitForURL(/network=irc\.evil\.example$/), page.click("#save-identity")]);
+  assert.strictEqual(await page.locator("#networks img").count(), 0);
+  assert.match(await page.locator("#networks").textContent(), /<img src=x onerror=alert\(1\)>/);
+  assert.strictEqual(dialogs, 0);
+  console.log("ok - values escaped");
+
+  // The page without a saved network for the host asks to save first.
+  await page.goto(client.url + "/irc/setup?network=irc.unsaved.example");
+  assert.strictEqual(await page.locator("#save-first").count(), 1);
+
+  assert.deepStrictEqual(external, [], "no external requests");
+}
+
+// The live box with a scripted stream: events in order, the countdown, the redirect.
+async function liveBox(page, client) {
+  await page.goto(client.url + "/irc/setup?network=irc.evil.example");
+  const lines = [
+    { kind: "starting" }, { kind: "connecting" }, { kind: "connected" }, { kind: "ready" },
+    { kind: "sent" }, { kind: "notice", message: "<b>wait</b> " + "x".repeat(400) },
+    { kind: "waiting", wait_seconds: 500 }, { kind: "unknown_kind" },
+    { kind: "done", location: "/irc/setup?network=irc.evil.example&notice=pending" },
+  ].map((e) => JSON.stringify({ location: "", message: "", wait_seconds: 0, ...e }) + "\n").join("");
+  let accept = "";
+  await page.route("**/irc/setup/register", (route) => {
+    accept = route.request().headers()["accept"];
+    route.fulfill({ status: 200, contentType: "application/x-ndjson; charset=utf-8", body: lines });
+  });
+  // The box's lines as they are added; "done" navigates away right after its line.
+  const seen = [];
+  await page.exposeFunction("liveLine", (text, markup, disabled) => seen.push({ text, markup, disabled }));
+  await page.evaluate(() => new MutationObserver((records) => {
+    for (const r of records) for (const n of r.addedNodes) {
+      window.liveLine(n.textContent, n.children.length > 0, document.querySelector("#step2 button").disabled);
+    }
+  }).observe(document.getElementById("live-lines"), { childList: true }));
+  await page.check("#register input[name=network_rules_ack]");
+  await page.fill("#registration_email", EMAIL);
+  await Promise.all([page.waitForURL(/notice=pending$/), page.click("#register button[type=submit]")]);
+  assert.strictEqual(accept, "application/x-ndjson");
+  assert.deepStrictEqual(seen.map((l) => l.text), ["Starting …", "Connecting securely to the IRC network …",
+    "Connected.", "Signed in to the IRC network.", "Request sent to NickServ.",
+    "Network reply: " + ("<b>wait</b> " + "x".repeat(400)).slice(0, 240),
+    "NickServ asks for a waiting period before the registration.", "Done."]);
+  assert.ok(seen.every((l) => !l.markup && l.disabled), "plain text lines, buttons disabled");
+  assert.match(await page.locator("#notice").textContent(), /Registration sent/);
+  console.log("ok - live box shows the stream and follows done");
+
+  // An error event, and a stream that ends without a final event.
+  for (const [body, want] of [
+    [JSON.stringify({ kind: "error", location: "", message: "nick is already registered", wait_seconds: 0 }) + "\n",
+      "Error: nick is already registered"],
+    [JSON.stringify({ kind: "starting", location: "", message: "", wait_seconds: 0 }) + "\n",
+      "The connection to the client was interrupted. Reload the page to see the current state."],
+  ]) {
+    await page.unrouteAll();
+    await page.route("**/irc/setup/register", (route) => route.fulfill({ status: 200, contentType: "application/x-ndjson", body }));
+    await page.goto(client.url + "/irc/setup?network=irc.evil.example");
+    await page.check("#register input[name=network_rules_ack]");
+    await page.click("#register button[type=submit]");
+    await page.waitForSelector("#live-reload", { state: "visible" });
+    assert.strictEqual(await page.locator("#live-lines li").last().textContent(), want);
+  }
+  console.log("ok - live box errors and interrupted streams");
+  await page.unrouteAll();
+}
+
+async function main() {
+  const js = await start(jobserver, ["--listen", "127.0.0.1:0"], {}, /listening on (http:\/\/\S+)/);
+  const home = path.join(tmp, "c1");
+  fs.mkdirSync(path.join(home, "dl"), { recursive: true });
+  seedConfig(home);
+  const client = await start(pellomira, ["--server", js.url, "--dir", path.join(home, "dl"),
+    "--webui-addr", "127.0.0.1:0"],
+    { XDG_CONFIG_HOME: path.join(home, "cfg"), HOME: home, PELLOMIRA_NO_BROWSER: "1" },
+    /local status UI listening on (http:\/\/\S+)/);
+  lastClient = client;
+  const browser = await chromium.launch({
+    executablePath: process.env.CHROMIUM || "/usr/bin/chromium",
+    args: ["--no-sandbox", "--headless", "--disable-gpu", "--no-first-run",
+      "--disable-background-networking", "--disable-component-update", "--disable-sync"],
+  });
+  try {
+    const ctx = await browser.newContext({ viewport: { width: 900, height: 1100 },
+      httpCredentials: { username: "pellomira", password: WEB_PASSWORD } });
+    const page = await ctx.newPage();
+    await settingsPage(page, client, home);
+    await ircSetupPage(page, client, home);
+    await liveBox(page, client);
+    for (const s of SECRETS) assert.ok(!client.log().includes(s), `${s} in the log`);
+    console.log("ok - no secret in the log");
+  } finally {
+    await browser.close();
+  }
+}
+
+let lastClient = null;
+main().then(() => { cleanup(); process.exit(0); }, (e) => { console.error("FAIL:", e); if (lastClient) console.error(lastClient.log()); cleanup(); process.exit(1); });
+
+function cleanup() {
+  for (const c of children) { try { process.kill(c.pid, "SIGTERM"); } catch (e) {} }
+  fs.rmSync(tmp, { recursive: true, force: true });
+}
