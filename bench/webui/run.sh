@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
 # Web-UI figures (not a test): idle CPU and resident memory of pellomira with one page polling
 # /api/status every 2 s, /api/status latency under 20 concurrent pollers for 30 s, page weight.
-# Usage: bench/webui/run.sh [BUILD_DIR]   (a release build: cmake -DCMAKE_BUILD_TYPE=Release)
+# Usage: bench/webui/run.sh [BUILD_DIR]   (configured here as a release build, default build-bench)
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-build=${1:-build}
+build=${1:-build-bench}
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DPELLOMIRA_BENCH=ON \
+  -DPELLOMIRA_TESTS=OFF >/dev/null
+cmake --build "$build" --target pellomira pellomira-jobserver webui_status_load >/dev/null
 work=$(mktemp -d)
 trap 'kill $client $server 2>/dev/null || true; rm -rf "$work"' EXIT
 "$build/tools/jobserver/pellomira-jobserver" --listen 127.0.0.1:0 --auto-approve >"$work/js.out" 2>/dev/null &
@@ -28,28 +31,5 @@ hz=$(getconf CLK_TCK)
 awk -v d=$((t1 - t0)) -v hz="$hz" 'BEGIN{printf "idle CPU with one polling page: %.2f %% of one core\n", d/hz/30*100}'
 echo "resident memory: $(awk '/VmRSS/{printf "%.1f MiB", $2/1024}' "/proc/$client/status")"
 
-python3 - "$ui" <<'PY'
-import http.client, sys, threading, time, urllib.parse
-u = urllib.parse.urlparse(sys.argv[1])
-lat, errors, lock = [], [0], threading.Lock()
-end = time.time() + 30
-def poll():
-    c = http.client.HTTPConnection(u.hostname, u.port, timeout=5)
-    while time.time() < end:
-        t = time.perf_counter()
-        try:
-            c.request("GET", "/api/status"); r = c.getresponse(); r.read()
-            ok = r.status == 200
-        except Exception:
-            ok = False; c = http.client.HTTPConnection(u.hostname, u.port, timeout=5)
-        d = (time.perf_counter() - t) * 1000
-        with lock:
-            lat.append(d)
-            if not ok: errors[0] += 1
-threads = [threading.Thread(target=poll) for _ in range(20)]
-[t.start() for t in threads]; [t.join() for t in threads]
-lat.sort()
-p = lambda q: lat[min(len(lat) - 1, int(q * len(lat)))]
-print(f"/api/status, 20 pollers, 30 s: {len(lat)} requests, {errors[0]} errors, "
-      f"p50 {p(0.5):.2f} ms, p99 {p(0.99):.2f} ms")
-PY
+# Every poller sends its next request as soon as the answer is in, on one kept-alive connection.
+"$build/bench/webui/webui_status_load" -pollers=20 -seconds=30 "${ui##*:}"

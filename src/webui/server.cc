@@ -145,6 +145,9 @@ Error Server::Start() {
   http_ = std::make_unique<httplib::Server>();
   http_->set_payload_max_length(1 << 20);
   http_->set_keep_alive_timeout(5);
+  // The library's default closes a connection after 5 requests: pollers then reconnect all the
+  // time, and connections beyond its short listen queue wait a second for the SYN to be resent.
+  http_->set_keep_alive_max_count(1000);
   // Small answers on kept-alive connections would otherwise wait for the peer's delayed ACK.
   http_->set_tcp_nodelay(true);
   // Each kept-alive connection holds a worker; enough of them that a few open pages and

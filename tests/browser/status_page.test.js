@@ -1,5 +1,6 @@
 // Drives headless Chromium against the real pellomira (web-UI mode) and pellomira-jobserver.
-// Usage: node status_page.test.js PELLOMIRA JOBSERVER; exits non-zero on the first failure.
+// Usage: node status_page.test.js PELLOMIRA JOBSERVER RELEASE_COPY; exits non-zero on the first
+// failure. RELEASE_COPY is the same client built as release 1.0.0.
 "use strict";
 const { chromium } = require("playwright-core");
 const { spawn } = require("child_process");
@@ -9,7 +10,8 @@ const os = require("os");
 const path = require("path");
 const assert = require("assert");
 
-const [pellomira, jobserver] = process.argv.slice(2);
+const [pellomira, jobserver, releaseCopy] = process.argv.slice(2);
+const en = JSON.parse(fs.readFileSync(path.join(__dirname, "../../src/localization/locales/en.json")));
 const tmp = fs.mkdtempSync(path.join(os.tmpdir(), "pellomira-browser-"));
 const children = [];
 
@@ -29,10 +31,10 @@ function start(bin, args, env, lineRe) {
   });
 }
 
-async function startClient(jobUrl, extra = [], name = "c1") {
+async function startClient(jobUrl, extra = [], name = "c1", bin = pellomira) {
   const home = path.join(tmp, name);
   fs.mkdirSync(path.join(home, "dl"), { recursive: true });
-  return start(pellomira, ["--server", jobUrl, "--dir", path.join(home, "dl"),
+  return start(bin, ["--server", jobUrl, "--dir", path.join(home, "dl"),
     "--webui-addr", "127.0.0.1:0", ...extra],
     { XDG_CONFIG_HOME: path.join(home, "cfg"), HOME: home, PELLOMIRA_NO_BROWSER: "1" },
     /local status UI listening on (http:\/\/\S+)/);
@@ -61,6 +63,8 @@ async function main() {
   const js = await start(jobserver, ["--listen", "127.0.0.1:0", "--auto-approve", "--files", files,
     "--demo-jobs", "--retry-after-seconds", "1", "--pairing-poll-seconds", "1"], {}, /listening on (http:\/\/\S+)/);
   await admin(js.url, "PUT", "/admin/config", { heartbeat_interval_sec: 1, poll_interval_sec: 1, bandwidth_limit_kib_per_sec: 1024 });
+  // Published before the clients start: they check once at start.
+  await admin(js.url, "PUT", "/admin/release", { version: "1.2.3", download_url: "/downloads/pellomira-1.2.3.zip" });
 
   const client = await startClient(js.url);
   lastClient = client;
@@ -137,6 +141,39 @@ async function main() {
     await page.waitForFunction(() => document.getElementById("running").textContent === "yes", null, { timeout: 20000 });
     console.log("ok - pause and start");
 
+    // A build without a version never offers the published release.
+    const devUpdate = await (await fetch(client.url + "/api/update")).json();
+    assert.deepStrictEqual([devUpdate.available, devUpdate.development_build], [false, true]);
+    assert.ok(await page.locator("#update").isHidden(), "no update banner for a development build");
+    console.log("ok - no update banner for a development build");
+
+    // The IRC warning box, from a last error that the server hands over with hostile markup in
+    // the network and channel names: they must show as text.
+    const net = "<img src=x onerror=window.pwned=1>", chan = "#<b>c</b>";
+    await admin(js.url, "POST", "/admin/force", { endpoint: "lease", status: 500,
+      body: { message: `irc_registered_nick_required; channel=${chan}; network=${net};`, error: "x" } });
+    await page.waitForSelector("#irc-warning", { state: "visible", timeout: 20000 });
+    const box = await page.evaluate(() => ({
+      title: document.querySelector("#irc-warning h2").textContent,
+      text: document.querySelector("#irc-warning p").textContent,
+      context: document.getElementById("irc-context").textContent,
+      link: document.getElementById("irc-link").getAttribute("href"),
+      linkText: document.getElementById("irc-link").textContent,
+      error: document.getElementById("last-error").textContent,
+      injected: document.querySelectorAll("main img, main b").length + (window.pwned ? 1 : 0),
+    }));
+    assert.deepStrictEqual(box, {
+      title: en["web.irc_auth_required"], text: en["web.irc_auth_instructions"],
+      context: `${net} · ${chan}`,
+      link: "/irc/setup?" + new URLSearchParams([["channel", chan], ["network", net]]),
+      linkText: en["web.open_irc_settings"], error: en["error.irc_registered_nick_required"], injected: 0,
+    });
+    // The page rendered by the server carries the same link, escaped.
+    await page.reload();
+    assert.strictEqual(await page.locator('a[href="/settings"] + a').getAttribute("href"), box.link);
+    assert.strictEqual(await page.evaluate(() => document.querySelectorAll("main img, main b").length), 0);
+    console.log("ok - IRC warning box, hostile names shown as text");
+
     // A cross-origin form post and a foreign Host are refused.
     const evil = await ctx.newPage();
     await evil.setContent(`<form method="POST" action="${client.url}/api/stop"><button>go</button></form>`);
@@ -156,15 +193,24 @@ async function main() {
     // Basic authentication with a password file.
     const pw = path.join(tmp, "pw");
     fs.writeFileSync(pw, "correct horse battery\n", { mode: 0o600 });
-    const locked = await startClient(js.url, ["--webui-password-file", pw], "c2");
+    // The release copy: also the update banner, which links plain HTTP only on localhost.
+    const locked = await startClient(js.url.replace("127.0.0.1", "localhost"),
+      ["--webui-password-file", pw], "c2", releaseCopy);
     const anon = await browser.newContext();
     // The browser's own request API: a page would show the prompt, which headless cannot answer.
     const denied = await anon.request.get(locked.url + "/");
     assert.strictEqual(denied.status(), 401);
     assert.strictEqual(denied.headers()["www-authenticate"], 'Basic realm="pellomira local UI", charset="UTF-8"');
     const authed = await browser.newContext({ httpCredentials: { username: "pellomira", password: "correct horse battery" } });
-    assert.strictEqual((await (await authed.newPage()).goto(locked.url + "/")).status(), 200);
+    const lockedPage = await authed.newPage();
+    assert.strictEqual((await lockedPage.goto(locked.url + "/")).status(), 200);
     console.log("ok - basic auth prompt");
+
+    await lockedPage.waitForSelector("#update", { state: "visible", timeout: 20000 });
+    assert.deepStrictEqual(await lockedPage.evaluate(() => [
+      document.getElementById("update-text").textContent, document.getElementById("update-link").href]),
+      [en["update.available_short"] + " 1.2.3", js.url.replace("127.0.0.1", "localhost") + "/downloads/pellomira-1.2.3.zip"]);
+    console.log("ok - update banner");
   } finally {
     await browser.close();
   }

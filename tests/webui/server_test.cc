@@ -327,6 +327,20 @@ TEST_F(ServerTest, MissingCapabilitiesAre501) {
   }
 }
 
+// A polling page keeps its connection: closing after a few requests made every poller
+// reconnect all the time, and under load some connects waited a second in the listen queue.
+TEST_F(ServerTest, KeptAliveConnectionServesManyRequests) {
+  StartServer(std::make_shared<FakeService>());
+  httplib::Client c("127.0.0.1", server_->Port());
+  c.set_keep_alive(true);
+  for (int i = 0; i < 50; ++i) {
+    auto res = c.Get("/api/status", {{"Host", host_}});
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 200);
+    ASSERT_NE(res->get_header_value("Connection"), "close") << "closed after request " << i + 1;
+  }
+}
+
 TEST_F(ServerTest, StatusCarriesTheIRCKeysAndThePageEscapesValues) {
   StartServer(std::make_shared<FakeService>());
   state_->Error(Error::New("network=N; channel=#C; irc_registered_nick_required"));
