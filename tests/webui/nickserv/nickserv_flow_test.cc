@@ -20,6 +20,7 @@
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
+#include "transfer/irc/reader.h"
 #include "transfer/irc/scripted_tls_services.h"
 #include "webui/server.h"
 
@@ -660,6 +661,33 @@ class WithServices : public RealServer {
   pellomira::testing::TempDir certs_;
 };
 
+// Whether `nick` with `password` gets into #regonly (logged in to a verified account) on a
+// fresh connection, as a download session would.
+bool JoinsRegisteredOnlyChannel(int port, const std::string& nick, const std::string& password) {
+  auto conn = transfer::IRCConn::DialTLS("localhost", port, std::chrono::seconds(8),
+                                         transfer::IRCTLSConfigWithRoots("localhost", nullptr));
+  if (!conn.ok()) return false;
+  transfer::IRCConn& c = **conn;
+  auto deadline = SteadyClock::now() + std::chrono::seconds(30);
+  (void)transfer::WriteIRCLine(c, "NICK " + nick);
+  (void)transfer::WriteIRCLine(c, "USER " + nick + " 0 * :test");
+  bool sent = false;
+  for (;;) {
+    auto line = transfer::ReadIRCLineWithDeadline(Context::Background(), c, deadline);
+    if (!line.ok()) return false;
+    if (StartsWith(*line, "PING ")) (void)transfer::WriteIRCLine(c, "PONG " + line->substr(5));
+    std::vector<std::string> f = Fields(*line);
+    if (f.size() < 2) continue;
+    if (f[1] == "001") (void)transfer::WriteIRCPrivmsg(c, "NickServ", "IDENTIFY " + password);
+    if (f[1] == "900" && !sent) {
+      sent = true;
+      (void)transfer::WriteIRCLine(c, "JOIN #regonly");
+    }
+    if (f[1] == "477") return false;
+    if (f[1] == "JOIN") return true;
+  }
+}
+
 TEST_F(WithServices, RegisterConfirmWithMailedCodeAndIdentify) {
   pellomira::testing::LogCapture log;
   auto svc = std::make_shared<MemoryService>();
@@ -695,6 +723,8 @@ TEST_F(WithServices, RegisterConfirmWithMailedCodeAndIdentify) {
   EXPECT_TRUE(n.NickServ.Enabled);
   EXPECT_EQ(n.NickServ.Command, "IDENTIFY");
   EXPECT_EQ(n.NickServ.Password, password);
+  EXPECT_TRUE(JoinsRegisteredOnlyChannel(Testbed()->tls_port(), nick, password))
+      << "the stored password identifies a verified account";
 
   ExpectNoSecrets({reg.body, verify.body, verify.location, log.text()}, {password, email, key});
 }
