@@ -327,7 +327,7 @@ class Flow {
       return;
     }
     res.status = 200;
-    res.set_header("Cache-Control", "no-store");
+    if (!res.has_header("Cache-Control")) res.set_header("Cache-Control", "no-store");
     res.set_header("X-Accel-Buffering", "no");
     NickServFlow copy = f_;
     res.set_chunked_content_provider(

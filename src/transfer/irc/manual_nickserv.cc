@@ -319,13 +319,22 @@ class Dialogue {
       if (!timer_.joinable()) arm(wait);
       return std::nullopt;
     }
-    // Atheme has no CONFIRM; its form of the same request names the account.
+    // Atheme has no CONFIRM. Its form of the request names the account and is accepted only
+    // from a logged-in user, so IDENTIFY goes first; the verified key brings the login numeric.
     if (action == kNickServConfirm && !verify_fallback_sent_ &&
         (Contains(text, "invalid command") || Contains(text, "unknown command"))) {
       verify_fallback_sent_ = true;
-      if (Error err = toNickServ("VERIFY REGISTER " + req_.Nick + " " + req_.Code))
-        return fail(err);
+      identify_sent_ = true;
+      Error err = toNickServ("IDENTIFY " + req_.Password);
+      if (!err) err = toNickServ("VERIFY REGISTER " + req_.Nick + " " + req_.Code);
+      if (err) return fail(err);
       return std::nullopt;
+    }
+    if (verify_fallback_sent_ && !accepted_) {
+      // Identified to an unverified account is not yet the confirmation.
+      if (IsNickServIdentifySuccess(raw)) return std::nullopt;
+      if (Contains(text, "verification failed"))
+        return fail(Errorf("NickServ rejected the request. Notice: {}", last_notice_));
     }
     if (IsNickServIdentifySuccess(raw) || text == "+r") {
       report("identified");

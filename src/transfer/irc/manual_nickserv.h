@@ -63,7 +63,8 @@ struct ManualNickServOutcome {
 // registers the connection and sends the request to NickServ: "REGISTER <password> <email>",
 // "CONFIRM <code>" (when NickServ does not know CONFIRM: "VERIFY REGISTER <nick> <code>") or
 // "IDENTIFY <password>". Limits: 80 s for "register", 22 s otherwise. A wait demand of at most
-// 65 s is sat out once and the request sent again on the same connection.
+// 65 s is sat out once and the request sent again on the same connection. The login numeric
+// 900 counts as identified, like NickServ's success notices.
 //
 // Errors, checked in this order before any connection: "invalid NickServ configuration",
 // "valid registration email required", "invalid confirmation code", "invalid NickServ action".
