@@ -174,7 +174,13 @@ void Handlers::Serve(const httplib::Request& req, httplib::Response& res) {
     return false;
   };
 
-  if (IsNickServFlowPath(path)) return NickServFlow{service, access, l, {}, {}}.Serve(req, res);
+  if (IsNickServFlowPath(path)) {
+    SetupPageRenderer page = [&](const std::string& host, const std::string& error) {
+      IRCSetupView view{host, "", "", loc.UserError(error)};
+      return RenderIRCSetup(loc, service->IRCConfig().WithDefaults(), view);
+    };
+    return NickServFlow{service, access, l, {}, page}.Serve(req, res);
+  }
   if (path == "/api/status") {
     json(res, 200, StatusJSON(state ? state->Snapshot() : observe::Snapshot{}, loc));
   } else if (path == "/api/archive-settings") {

@@ -2,8 +2,10 @@
 // Usage: node setup_pages.test.js PELLOMIRA JOBSERVER; exits non-zero on the first failure.
 "use strict";
 const { chromium } = require("playwright-core");
-const { spawn } = require("child_process");
+const { spawn, execFileSync } = require("child_process");
 const fs = require("fs");
+const net = require("net");
+const tls = require("tls");
 const os = require("os");
 const path = require("path");
 const assert = require("assert");
@@ -241,14 +243,173 @@ async function liveBox(page, client) {
   await page.unrouteAll();
 }
 
+// Without script the registration forms post normally and the answer is the page's.
+async function withoutScript(browser, client) {
+  const ctx = await browser.newContext({ javaScriptEnabled: false,
+    httpCredentials: { username: "pellomira", password: WEB_PASSWORD } });
+  const page = await ctx.newPage();
+  await page.goto(client.url + "/irc/setup?network=irc.evil.example");
+  await page.check("#register input[name=network_rules_ack]");
+  const [resp] = await Promise.all([page.waitForNavigation(), page.click("#register button[type=submit]")]);
+  assert.strictEqual(resp.status(), 400);
+  assert.strictEqual(new URL(page.url()).pathname, "/irc/setup/register");
+  assert.strictEqual((await page.textContent("body")).trim(), "valid registration email required");
+  await ctx.close();
+  console.log("ok - registration form posts without script");
+}
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const srv = net.createServer().listen(0, "127.0.0.1", () => { const { port } = srv.address(); srv.close(() => resolve(port)); });
+    srv.on("error", reject);
+  });
+}
+
+// The IRC testbed with services in e-mail verification mode, started once for this program.
+const testbedDir = path.join(__dirname, "..", "testbeds", "irc");
+let testbedWork = null;
+async function startTestbed() {
+  const work = path.join(tmp, "irc");
+  const [plain, tls] = [await freePort(), await freePort()];
+  execFileSync(path.join(testbedDir, "start"), [work, String(plain), String(tls), "--auth", "email"], { stdio: "pipe" });
+  testbedWork = work;
+  return { work, tls, cert: path.join(work, "tls", "cert.pem") };
+}
+
+// The activation key of the newest mail for `email`.
+function mailedKey(work, email) {
+  const dir = path.join(work, "mail", "new");
+  const mails = fs.readdirSync(dir).sort().reverse().map((f) => fs.readFileSync(path.join(dir, f), "utf8"));
+  const mail = mails.find((m) => m.includes(`<${email}>`));
+  assert.ok(mail, "no activation mail");
+  return mail.match(/VERIFY REGISTER \S+ (\S+)/)[1];
+}
+
+// Confirms the account with its mailed key on a connection of its own: atheme takes
+// "VERIFY REGISTER" only from a client logged in to the account.
+function verifyAccount(testbed, nick, password, key) {
+  return new Promise((resolve, reject) => {
+    const sock = tls.connect({ host: "127.0.0.1", port: testbed.tls, ca: fs.readFileSync(testbed.cert) });
+    let buf = "";
+    const send = (l) => sock.write(l + "\r\n");
+    const timer = setTimeout(() => { sock.destroy(); reject(new Error("VERIFY REGISTER timed out: " + buf)); }, 30000);
+    sock.on("secureConnect", () => { send("NICK vfy" + nick.slice(-6)); send("USER vfy 0 * :verify"); });
+    sock.on("data", (d) => {
+      buf += d;
+      if (/ 001 /.test(buf) && !sock.identifySent) { sock.identifySent = true; send(`PRIVMSG NickServ :IDENTIFY ${nick} ${password}`); }
+      if (/You are now identified/.test(buf) && !sock.verifySent) { sock.verifySent = true; send(`PRIVMSG NickServ :VERIFY REGISTER ${nick} ${key}`); }
+      if (/has now been verified/.test(buf)) { clearTimeout(timer); send("QUIT"); sock.end(); resolve(); }
+    });
+    sock.on("error", (e) => { clearTimeout(timer); reject(e); });
+  });
+}
+
+// Submits a registration form of step 2 and records, in order, the box's lines and the arrival
+// of each piece of the stream; resolves with the stream's body once the page has moved on.
+async function submitLive(page, formSelector, notice) {
+  const order = [];
+  page.__order = order;
+  page.__stream = "";
+  const ended = new Promise((resolve) => (page.__ended = resolve));
+  await page.click(`${formSelector} button[type=submit]`);
+  const last = await ended;
+  assert.strictEqual(last, "Done.", order.join(" | "));
+  await page.waitForURL(new RegExp(`notice=${notice}$`), { timeout: 5000 }).catch((e) => { throw new Error(e.message + "\n" + page.__stream); });
+  await page.waitForLoadState();
+  return { order, body: page.__stream };
+}
+
+async function registration(browser, client, home, testbed) {
+  const ctx = await browser.newContext({ viewport: { width: 900, height: 1100 },
+    httpCredentials: { username: "pellomira", password: WEB_PASSWORD } });
+  const page = await ctx.newPage();
+  await page.exposeFunction("liveLine", (text, final) => {
+    if (page.__order) page.__order.push(text);
+    if (final) page.__ended(text);
+  });
+  await page.exposeFunction("streamChunk", (text) => { page.__stream += text; page.__order.push("<chunk>"); });
+  // A copy of every NDJSON stream the page reads, chunk by chunk as it arrives.
+  await page.addInitScript(() => {
+    const original = window.fetch;
+    window.fetch = async (...args) => {
+      const r = await original(...args);
+      if (!r.body || !(r.headers.get("content-type") || "").includes("ndjson")) return r;
+      const [mine, theirs] = r.body.tee();
+      (async () => {
+        const reader = mine.getReader(), dec = new TextDecoder();
+        for (;;) { const { value, done } = await reader.read(); if (done) break; window.streamChunk(dec.decode(value, { stream: true })); }
+      })();
+      return new Response(theirs, { status: r.status, headers: r.headers });
+    };
+  });
+  await page.addInitScript(() => document.addEventListener("DOMContentLoaded", () => {
+    const box = document.getElementById("live-lines");
+    if (box) new MutationObserver((rs) => rs.forEach((r) => r.addedNodes.forEach((n) =>
+      window.liveLine(n.textContent, n.textContent === "Done." || n.className === "err")))).observe(box, { childList: true });
+  }));
+  const nick = "pmweb" + String(Date.now()).slice(-6);
+  const email = `${nick}@example.org`;
+  await page.goto(client.url + "/irc/setup?network=127.0.0.1");
+  await page.click("#connection summary");
+  await page.fill("#name", "Testbed");
+  await page.fill("#port", String(testbed.tls));
+  await page.check("input[name=tls]");
+  await page.fill("#nick", nick);
+  await page.fill("#username", nick);
+  await Promise.all([page.waitForURL(/network=127\.0\.0\.1$/), page.click("#save-identity")]);
+  assert.strictEqual(await page.locator("#required").count(), 1);
+
+  await page.fill("#registration_email", email);
+  await page.check("#register input[name=network_rules_ack]");
+  const reg = await submitLive(page, "#register", "pending");
+  // Live: the first lines were on the page before the stream's last piece arrived.
+  const finished = reg.order.lastIndexOf("<chunk>");
+  assert.ok(reg.order.indexOf("Connecting securely to the IRC network …") >= 0 &&
+    reg.order.indexOf("Connecting securely to the IRC network …") < finished, "progress shown while the stream runs: " + reg.order.join(" | "));
+  assert.ok(reg.order.includes("Request sent to NickServ."), reg.order.join(" | "));
+  assert.match(await page.locator("#notice").textContent(), /Registration sent/);
+  assert.strictEqual(await page.locator("form[action='/irc/setup/verify']").count(), 1);
+  await page.screenshot({ path: path.join(shots, "pellomira-ircsetup-pending.png"), fullPage: true });
+  console.log("ok - registration streamed live, pending notice");
+
+  const secrets = JSON.parse(fs.readFileSync(path.join(home, "cfg", "pellomira", "irc-secrets.json"), "utf8"));
+  const password = JSON.stringify(secrets).match(/"password":"([^"]{18})"/)[1];
+  const key = mailedKey(testbed.work, email);
+  const hidden = [password, email, key];
+  const check = async (where, text) => { for (const s of hidden) assert.ok(!text.includes(s), `${where} shows a secret`); };
+  assert.match(reg.body, /^\{"kind":"starting","location":"","message":"","wait_seconds":0\}\n/);
+  const events = reg.body.trim().split("\n").map((l) => JSON.parse(l));
+  assert.deepStrictEqual(events[events.length - 1], { kind: "done", location: "/irc/setup?network=127.0.0.1&notice=pending", message: "", wait_seconds: 0 });
+  await check("register stream", reg.body);
+  await check("pending page", await page.content());
+
+  // Verify checks the saved credentials once the mailed key has confirmed the account.
+  await verifyAccount(testbed, nick, password, key);
+  const ver = await submitLive(page, "form[action='/irc/setup/verify']", "identified");
+  assert.ok(ver.order.includes("Nick identified."), ver.order.join(" | "));
+  assert.match(await page.locator("#notice").textContent(), /identified with NickServ/);
+  assert.strictEqual(await page.locator("#active").count(), 1);
+  await check("verify stream", ver.body);
+  await check("identified page", await page.content());
+  await check("log", client.log());
+  await page.screenshot({ path: path.join(shots, "pellomira-ircsetup-identified.png"), fullPage: true });
+  const cfg = fs.readFileSync(path.join(home, "cfg", "pellomira", "client.json"), "utf8");
+  const net0 = JSON.parse(cfg).irc.networks.find((n) => n.nick === nick);
+  assert.strictEqual(net0.nickserv.enabled, true);
+  assert.strictEqual(net0.nickserv.command, "IDENTIFY");
+  console.log("ok - verified after the mailed key, NickServ identification on, no secret in page, stream or log");
+  await ctx.close();
+}
+
 async function main() {
   const js = await start(jobserver, ["--listen", "127.0.0.1:0"], {}, /listening on (http:\/\/\S+)/);
   const home = path.join(tmp, "c1");
   fs.mkdirSync(path.join(home, "dl"), { recursive: true });
   seedConfig(home);
+  const testbed = await startTestbed();
   const client = await start(pellomira, ["--server", js.url, "--dir", path.join(home, "dl"),
     "--webui-addr", "127.0.0.1:0"],
-    { XDG_CONFIG_HOME: path.join(home, "cfg"), HOME: home, PELLOMIRA_NO_BROWSER: "1" },
+    { XDG_CONFIG_HOME: path.join(home, "cfg"), HOME: home, PELLOMIRA_NO_BROWSER: "1", SSL_CERT_FILE: testbed.cert },
     /local status UI listening on (http:\/\/\S+)/);
   lastClient = client;
   const browser = await chromium.launch({
@@ -263,6 +424,8 @@ async function main() {
     await settingsPage(page, client, home);
     await ircSetupPage(page, client, home);
     await liveBox(page, client);
+    await withoutScript(browser, client);
+    await registration(browser, client, home, testbed);
     for (const s of SECRETS) assert.ok(!client.log().includes(s), `${s} in the log`);
     console.log("ok - no secret in the log");
   } finally {
@@ -274,6 +437,7 @@ let lastClient = null;
 main().then(() => { cleanup(); process.exit(0); }, (e) => { console.error("FAIL:", e); if (lastClient) console.error(lastClient.log()); cleanup(); process.exit(1); });
 
 function cleanup() {
+  if (testbedWork) { try { execFileSync(path.join(testbedDir, "stop"), [testbedWork], { stdio: "pipe" }); } catch (e) {} }
   for (const c of children) { try { process.kill(c.pid, "SIGTERM"); } catch (e) {} }
   fs.rmSync(tmp, { recursive: true, force: true });
 }

@@ -262,6 +262,20 @@ TEST(IRCSetupPageTest, SelectNetwork) {
   EXPECT_TRUE(SelectNetwork(IRCConfig{}, "").TLS);
 }
 
+TEST(IRCSetupPageTest, BothLanguages) {
+  for (const char* lang : {"de", "en"}) {
+    localization::Localizer l(lang);
+    std::string page = RenderIRCSetup(l, storedConfig(), {"irc.example.net", "", "identified", ""});
+    EXPECT_TRUE(Contains(page, std::string("<html lang=\"") + lang + "\">")) << lang;
+    for (const char* key :
+         {"irc.title", "irc.step_two", "irc.manual_success", "irc.live_heading"}) {
+      EXPECT_TRUE(Contains(page, l.T(key))) << lang << " " << key;
+    }
+  }
+  EXPECT_NE(localization::Localizer("de").T("irc.step_two"),
+            localization::Localizer("en").T("irc.step_two"));
+}
+
 // Keeps the configuration in memory and records the settings calls.
 class PageService : public Service, public PasswordSetter {
  public:
