@@ -196,6 +196,7 @@ TEST_F(BotScenarioTest, ReverseDCCEndToEnd) {
     return "";
   });
   XDCCOptions options = botOptions();
+  options.AllowPrivateDCC = false;  // a reverse offer names no address of the bot's to check
   options.ReverseDCCEnabled = true;
   options.ListenHost = "127.0.0.1";
   options.PublicIP = "127.0.0.1";
