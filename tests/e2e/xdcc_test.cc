@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 
 #include "base/sha256.h"
 #include "base/strings.h"
@@ -311,6 +312,45 @@ TEST_F(XDCCEndToEndTest, JobsThatCannotBeServedGetTheirCodes) {
   EXPECT_EQ(mismatch["data"], Json({{"dedupe_key", "other-name"},
                                     {"expected", "expected-name.txt"},
                                     {"offered", offered.name}}));
+  StopClient();
+}
+
+// The network's SASL account is refused: the report names the network whose settings to fix.
+TEST_F(XDCCEndToEndTest, ARefusedSASLLoginNamesTheNetwork) {
+  const int port = Bed()->tls_port();
+  std::filesystem::create_directories(config_dir());
+  WriteConfigFile(
+      {{"irc",
+        {{"networks",
+          {{{"host", "127.0.0.1"},
+            {"port", port},
+            {"tls", true},
+            {"sasl", {{"enabled", true}, {"username", "testuser"}, {"password", "wrong"}}}}}}}}});
+  Json irc = {{"host", "127.0.0.1"},
+              {"port", port},
+              {"tls", true},
+              {"tls_verification", "pinned"},
+              {"tls_spki_pin_sha256", Bed()->Env("IRC_TLS_SPKI_SHA256_B64")},
+              {"channel", "#open"},
+              {"bot", Bed()->Env("BOT_NICK")},
+              {"package", 1}};
+  Enqueue({{"job_id", "sasl"},
+           {"schema_version", 3},
+           {"max_attempts", 1},
+           {"instruction",
+            {{"mode", "xdcc"},
+             {"quality", Json::object()},
+             {"irc", irc},
+             {"output", {{"filename_video", "01-small.bin"}}}}}});
+  StartClient();
+  Json result = FirstResult("sasl");
+  EXPECT_EQ(JsonString(result, "status"), "FAILED");
+  EXPECT_EQ(JsonString(result, "error"), "sasl_auth_failed");
+  EXPECT_EQ(result["data"], Json({{"channel", "#open"},
+                                  {"dedupe_key", ""},
+                                  {"message", "sasl_auth_failed; network=127.0.0.1"},
+                                  {"network", "127.0.0.1"},
+                                  {"reason", "SASL_AUTH_FAILED"}}));
   StopClient();
 }
 
