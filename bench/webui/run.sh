@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Web-UI figures (not a test): idle CPU and resident memory of pellomira with one page polling
-# /api/status every 2 s, /api/status latency under 20 concurrent pollers for 30 s, page weight.
+# /api/status every 2 s, /api/status latency under 20 concurrent pollers for 30 s (fresh, and
+# again after 70 small jobs have filled the 200-line log ring that every answer carries), page
+# weight.
 # Usage: bench/webui/run.sh [BUILD_DIR]   (configured here as a release build, default build-bench)
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -10,7 +12,9 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DPELLOMIRA_BENCH=ON 
 cmake --build "$build" --target pellomira pellomira-jobserver webui_status_load >/dev/null
 work=$(mktemp -d)
 trap 'kill $client $server 2>/dev/null || true; rm -rf "$work"' EXIT
-"$build/tools/jobserver/pellomira-jobserver" --listen 127.0.0.1:0 --auto-approve >"$work/js.out" 2>/dev/null &
+mkdir -p "$work/files" && head -c 4096 /dev/urandom >"$work/files/small.bin"
+"$build/tools/jobserver/pellomira-jobserver" --listen 127.0.0.1:0 --auto-approve \
+  --files "$work/files" >"$work/js.out" 2>/dev/null &
 server=$!
 until url=$(sed -n 's/^listening on //p' "$work/js.out") && [ -n "$url" ]; do sleep 0.1; done
 XDG_CONFIG_HOME="$work/cfg" PELLOMIRA_NO_BROWSER=1 "$build/src/app/pellomira" --server "$url" \
@@ -32,4 +36,13 @@ awk -v d=$((t1 - t0)) -v hz="$hz" 'BEGIN{printf "idle CPU with one polling page:
 echo "resident memory: $(awk '/VmRSS/{printf "%.1f MiB", $2/1024}' "/proc/$client/status")"
 
 # Every poller sends its next request as soon as the answer is in, on one kept-alive connection.
-"$build/bench/webui/webui_status_load" -pollers=20 -seconds=30 "${ui##*:}"
+load() { "$build/bench/webui/webui_status_load" -pollers=20 -seconds=30 "${ui##*:}"; }
+echo "fresh client: $(load)"
+
+curl -fsS -X PUT "$url/admin/config" -d '{"poll_interval_sec": 1}' >/dev/null
+for i in $(seq 70); do
+  curl -fsS -X POST "$url/admin/jobs" -d "{\"url\": \"$url/files/small.bin\", \"filename\": \"small-$i.bin\"}" >/dev/null
+done
+logs() { curl -fsS "$ui/api/status" | python3 -c 'import json, sys; print(len(json.load(sys.stdin)["logs"] or []))'; }
+until [ "$(logs)" -ge 200 ]; do sleep 1; done
+echo "log ring full ($(curl -fsS "$ui/api/status" | wc -c) bytes an answer): $(load)"

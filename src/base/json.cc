@@ -1,5 +1,6 @@
 #include "base/json.h"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <map>
@@ -11,10 +12,31 @@ namespace {
 
 struct tooDeep {};
 
+// ASCII written without an escape: bit 0 when <, > and & stay as they are, bit 1 when they
+// are escaped.
+constexpr std::array<uint8_t, 256> kPlainBytes = [] {
+  std::array<uint8_t, 256> t{};
+  for (int b = 0x20; b < 0x80; ++b) {
+    if (b == '"' || b == '\\') continue;
+    t[static_cast<size_t>(b)] = static_cast<uint8_t>(b == '<' || b == '>' || b == '&' ? 1 : 3);
+  }
+  return t;
+}();
+
 void WriteString(std::string& out, std::string_view s, bool escape_html) {
   static const char* kHex = "0123456789abcdef";
+  const uint8_t need = escape_html ? 2 : 1;
   out += '"';
   for (size_t i = 0; i < s.size();) {
+    // Runs of plain bytes in one append: byte-wise appends made long texts (the status page's
+    // log lines) the main cost of writing them.
+    size_t run = i;
+    while (run < s.size() && (kPlainBytes[static_cast<unsigned char>(s[run])] & need)) ++run;
+    if (run > i) {
+      out.append(s.substr(i, run - i));
+      i = run;
+      continue;
+    }
     auto b = static_cast<unsigned char>(s[i]);
     if (b < 0x80) {
       if (b == '"' || b == '\\') {

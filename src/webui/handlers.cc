@@ -126,15 +126,22 @@ IRCAuthProblem DetectIRCAuthProblem(std::string_view text) {
   return p;
 }
 
-Json StatusJSON(const observe::Snapshot& raw, const localization::Localizer& l) {
-  observe::Snapshot s = raw;
+Json StatusJSON(observe::Snapshot s, const localization::Localizer& l) {
+  IRCAuthProblem p = DetectIRCAuthProblem(s.LastError);
   s.PairingStatus = s.PairingStatus.empty() ? "" : l.Status(s.PairingStatus);
   s.LastDownloadStatus = s.LastDownloadStatus.empty() ? "" : l.Status(s.LastDownloadStatus);
   s.LastError = s.LastError.empty() ? "" : l.UserError(s.LastError);
   s.LastPoll = l.FormatTimestamp(s.LastPoll);
   s.PairingExpiry = l.FormatTimestamp(s.PairingExpiry);
+  // The log lines are most of a snapshot: moved into the answer rather than copied again.
+  std::vector<std::string> logs = std::move(s.Logs);
+  s.Logs.clear();
   Json j = s.ToJSON();
-  IRCAuthProblem p = DetectIRCAuthProblem(raw.LastError);
+  if (!logs.empty()) {
+    Json lines = Json::array();
+    for (std::string& line : logs) lines.push_back(std::move(line));
+    j["logs"] = std::move(lines);
+  }
   j["irc_auth_required"] = p.required;
   if (!p.network.empty()) j["irc_auth_network"] = p.network;
   if (!p.channel.empty()) j["irc_auth_channel"] = p.channel;

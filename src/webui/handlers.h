@@ -27,7 +27,7 @@ struct IRCAuthProblem {
 IRCAuthProblem DetectIRCAuthProblem(std::string_view last_error);
 
 // The status JSON: the localised snapshot and the four IRC identification keys.
-Json StatusJSON(const observe::Snapshot& snap, const localization::Localizer& l);
+Json StatusJSON(observe::Snapshot snap, const localization::Localizer& l);
 
 // The status page, rendered from the embedded "index" template.
 std::string RenderIndex(const localization::Localizer& l, const observe::Snapshot& snap);

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <httplib.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -153,6 +154,13 @@ Error Server::Start() {
   // Each kept-alive connection holds a worker; enough of them that a few open pages and
   // tabs never queue behind each other.
   http_->new_task_queue = [] { return new httplib::ThreadPool(32); };
+  // The library listens with a queue of 5: pollers or a page's parallel requests connecting at
+  // once overflowed it, and each dropped connect waited a second for its SYN to be resent.
+  auto listen_fd = std::make_shared<socket_t>(-1);
+  http_->set_socket_options([listen_fd](socket_t sock) {
+    httplib::default_socket_options(sock);
+    *listen_fd = sock;
+  });
   auto handler = [this](const httplib::Request& req, httplib::Response& res) { route(req, res); };
   http_->Get(".*", handler);
   http_->Post(".*", handler);
@@ -176,6 +184,7 @@ Error Server::Start() {
     }
     port_ = static_cast<int>(p);
   }
+  if (*listen_fd >= 0) ::listen(*listen_fd, SOMAXCONN);
   serve_ = std::thread([this] {
     if (!http_->listen_after_bind() && http_->is_running()) {
       Logf("local ui server failed: {}", "accept failed");

@@ -27,6 +27,28 @@ TEST(JsonTest, GoEscapingAndOrder) {
   EXPECT_EQ(WriteJson(Json(9007199254740993.0)), "9007199254740992");
 }
 
+// Escapes at the start, middle and end of plain text, in both HTML modes.
+TEST(JsonTest, EscapesBetweenPlainRuns) {
+  struct Case {
+    std::string in;
+    bool escape_html;
+    std::string want;
+  } cases[] = {
+      {R"(say "hi" \ bye)", true, R"("say \"hi\" \\ bye")"},
+      {"\x01tab\tdel\x7f", true, "\"\\u0001tab\\tdel\x7f\""},
+      {"a<b>&c", false, R"("a<b>&c")"},
+      {"a<b>&c", true, R"("a\u003cb\u003e\u0026c")"},
+      {"caf\xc3\xa9 \xe2\x80\xa8"
+       "end\xc3",
+       true, R"("café \u2028end\ufffd")"},
+      {"", true, R"("")"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(WriteJson(Json(c.in), {.indent = false, .escape_html = c.escape_html}), c.want)
+        << c.in;
+  }
+}
+
 TEST(JsonTest, IndentedLikeMarshalIndent) {
   Json j;
   j["a"] = 1;

@@ -4,6 +4,8 @@
 #include <httplib.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include "base/strings.h"
 #include "support/temp_dir.h"
 #include "webui/handlers.h"
@@ -351,6 +353,20 @@ TEST_F(ServerTest, StatusCarriesTheIRCKeysAndThePageEscapesValues) {
   EXPECT_EQ((*j)["irc_auth_required"], true);
   EXPECT_EQ((*j)["irc_auth_setup_link"], "/irc/setup?channel=%23C&network=N");
   EXPECT_EQ(res->get_header_value("Content-Type"), "application/json");
+  // The log lines keep their place among the snapshot's keys, ahead of the IRC keys.
+  state_->AppendLog("first line");
+  state_->AppendLog("second <line>");
+  res = Send({"GET", "/api/status"});
+  ASSERT_TRUE(res);
+  j = ParseJson(res->body);
+  ASSERT_TRUE(j.ok());
+  EXPECT_EQ((*j)["logs"], Json::array({"first line", "second <line>"}));
+  std::vector<std::string> keys;
+  for (const auto& item : j->items()) keys.push_back(item.key());
+  auto logs_at = std::find(keys.begin(), keys.end(), "logs");
+  ASSERT_TRUE(logs_at != keys.begin() && logs_at + 1 < keys.end());
+  EXPECT_EQ(*(logs_at - 1), "pairing_expiry");
+  EXPECT_EQ(*(logs_at + 1), "irc_auth_required");
 
   state_->Error(Error::New("network=<script>; irc_registered_nick_required"));
   auto page = Send({"GET", "/"});
