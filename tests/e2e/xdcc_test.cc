@@ -255,6 +255,13 @@ TEST_F(XDCCEndToEndTest, AKilledTransferResumesAtItsCheckpoint) {
   std::string rest = log.substr(log.find("offset=", at) + 7);
   ASSERT_TRUE(ParseInt64(rest.substr(0, rest.find('\n')), offset));
   EXPECT_EQ(offset, checkpoint) << "resumed elsewhere than at the last checkpoint";
+  // The heartbeats carried the size the bot offered.
+  bool size_seen = false;
+  const Json job = Job("big");
+  for (const Json& beat : job["heartbeats"]) {
+    size_seen = size_seen || beat["body"]["progress"].value("bytes_total", 0LL) == pack.size;
+  }
+  EXPECT_TRUE(size_seen) << WriteJson(job["heartbeats"]);
   Json result = Job("big")["completions"].back()["body"]["result"];
   EXPECT_EQ(JsonString(result, "status"), "SUCCESS");
   EXPECT_EQ(result["data"]["bytes"], pack.size);
