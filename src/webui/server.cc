@@ -158,7 +158,10 @@ Error Server::Start() {
   // once overflowed it, and each dropped connect waited a second for its SYN to be resent.
   auto listen_fd = std::make_shared<socket_t>(-1);
   http_->set_socket_options([listen_fd](socket_t sock) {
-    httplib::default_socket_options(sock);
+    // Not the library's SO_REUSEPORT: with it a second program could bind the same port and
+    // take part of the page's traffic.
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
     *listen_fd = sock;
   });
   auto handler = [this](const httplib::Request& req, httplib::Response& res) { route(req, res); };
@@ -189,7 +192,11 @@ Error Server::Start() {
     if (!http_->listen_after_bind() && http_->is_running()) {
       Logf("local ui server failed: {}", "accept failed");
     }
+    serve_ended_ = true;
   });
+  // The library's stop() does nothing before its accept loop runs: a shutdown right after the
+  // start (a quick SIGINT) would otherwise leave the loop, and the program, running forever.
+  while (!http_->is_running() && !serve_ended_) std::this_thread::yield();
   return {};
 }
 

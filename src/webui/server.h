@@ -2,6 +2,7 @@
 // one access guard in front of every route, the status page and its JSON endpoints.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <shared_mutex>
 #include <string>
@@ -68,6 +69,7 @@ class Server {
   int port_ = 0;
   std::unique_ptr<httplib::Server> http_;
   std::thread serve_;
+  std::atomic<bool> serve_ended_{false};
 };
 
 // Opens `url` in the user's default browser (xdg-open) without waiting for it. Errors: the

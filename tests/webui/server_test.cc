@@ -343,6 +343,18 @@ TEST_F(ServerTest, KeptAliveConnectionServesManyRequests) {
   }
 }
 
+// A second program on the same port must fail to start, not silently share the traffic.
+TEST_F(ServerTest, ASecondServerOnTheSamePortFails) {
+  StartServer(std::make_shared<FakeService>());
+  auto second =
+      Server::NewWithOptions(host_, state_, std::make_shared<FakeService>(), nullptr, "", false);
+  ASSERT_TRUE(second.ok()) << second.error().message();
+  Error err = (*second)->Start();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(),
+            "listen tcp " + host_ + ": bind: address already in use or not available");
+}
+
 TEST_F(ServerTest, StatusCarriesTheIRCKeysAndThePageEscapesValues) {
   StartServer(std::make_shared<FakeService>());
   state_->Error(Error::New("network=N; channel=#C; irc_registered_nick_required"));
