@@ -70,6 +70,7 @@ Result<transfer::XDCCOptions> XDCCJobSettings::Prepare(const instruction::IRCIns
       o.ReverseDCCEnabled = cfg->IRC.ReverseDCCEnabled;
       o.PortMin = cfg->IRC.ReverseDCCPortMin;
       o.PortMax = cfg->IRC.ReverseDCCPortMax;
+      o.PublicIPServices = cfg->IRC.PublicIPServices;
       index_ = net.index;
       selected_nick_ = Trim(net.network->Nick);
       o.Nick = config::EffectiveNick(cfg, net.network);

@@ -68,6 +68,7 @@ TEST(XDCCJobSettingsTest, ANewServerGetsANetworkEntrySavedBeforeTheTransfer) {
   shared.cfg->IRC.ReverseDCCEnabled = true;
   shared.cfg->IRC.ReverseDCCPortMin = 40000;
   shared.cfg->IRC.ReverseDCCPortMax = 40010;
+  shared.cfg->IRC.PublicIPServices = {"https://ip.example.net/"};
   auto settings = shared.Settings();
   auto options = settings->Prepare(Job());
   ASSERT_TRUE(options.ok()) << options.error().message();
@@ -88,6 +89,7 @@ TEST(XDCCJobSettingsTest, ANewServerGetsANetworkEntrySavedBeforeTheTransfer) {
   EXPECT_TRUE(options->ReverseDCCEnabled);
   EXPECT_EQ(options->PortMin, 40000);
   EXPECT_EQ(options->PortMax, 40010);
+  EXPECT_EQ(options->PublicIPServices, shared.cfg->IRC.PublicIPServices);
   EXPECT_FALSE(options->AutoRegister);
   EXPECT_EQ(options->OfferTimeout.count(), 0);
 

@@ -32,10 +32,12 @@ std::string roundedSeconds(Duration d) {
   return FormatDuration(std::chrono::round<seconds>(std::max(d, Duration::zero())));
 }
 
+// iroffer, the most common bot, says "All Slots Full, Added you to the main queue in position
+// 1", which none of the generic phrases matches.
 bool isQueuedPhrase(std::string_view norm) {
   for (std::string_view phrase :
        {"you are queued", "you have been queued", "you are in queue", "your pack is queued",
-        "added to queue", "queue position", "all slots are full"}) {
+        "added to queue", "queue position", "all slots are full", "added you to the main queue"}) {
     if (Contains(norm, phrase)) return true;
   }
   return false;

@@ -81,6 +81,13 @@ TEST(IRCOfferWait, DeadlineMovesWithWhatTheBotSays) {
        {fromBot("NOTICE", "Sending you pack #5"), fromBot("PRIVMSG", "All  Slots Are Full")},
        {"accepted", "queued"},
        seconds(900)},
+      {"iroffer's main queue",
+       numericOptions(),
+       {fromBot("NOTICE",
+                "** All Slots Full, Added you to the main queue in position 1. To Remove youself "
+                "at a later time type \"/msg XdccBot xdcc remove\".")},
+       {"queued"},
+       seconds(900)},
       {"a queued wait is never accepted",
        numericOptions(),
        {fromBot("NOTICE", "queue position 3"), fromBot("NOTICE", "Sending you pack #5")},
