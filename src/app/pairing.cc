@@ -1,7 +1,6 @@
 #include "app/pairing.h"
 
 #include <cstdio>
-#include <thread>
 
 #include "api/client.h"
 #include "api/protocol.h"
@@ -21,7 +20,6 @@ PairingIO WithDefaults(PairingIO io) {
       std::fflush(stdout);
     };
   }
-  if (!io.sleep) io.sleep = [](std::chrono::seconds d) { std::this_thread::sleep_for(d); };
   if (!io.clock) io.clock = &SystemClock();
   return io;
 }
@@ -80,7 +78,7 @@ Error runPairingFlow(config::Config* cfg, const buildinfo::Info& info,
     const std::string& status = poll->Status;
     if (status == "PENDING") {
       if (poll->PollAfterSeconds > 0) interval = std::chrono::seconds(poll->PollAfterSeconds);
-      io.sleep(interval);
+      (void)io.clock->Sleep(ctx, interval);  // the background context never ends
       continue;
     }
     if (status == "APPROVED") {

@@ -21,9 +21,7 @@ namespace pellomira::app {
 struct PairingIO {
   // Receives everything meant for standard output (default: written and flushed at once).
   std::function<void(std::string_view)> write_stdout;
-  // Waits between two polls (default: the calling thread sleeps).
-  std::function<void(std::chrono::seconds)> sleep;
-  // The current time (default: SystemClock()).
+  // The current time and the waits between two polls (default: SystemClock()).
   Clock* clock = nullptr;
 };
 

@@ -33,12 +33,24 @@ bool ours(const Item& item, const std::string& client_id, bool only_planned) {
 }
 
 bool needsExtraction(const Item& item) {
-  return item.Status == kQueued || item.Status == kExtracting;
+  return item.Status == QueueStatus::kQueued || item.Status == QueueStatus::kExtracting;
 }
 
 bool finishDue(const Item& item, SysTime now) {
-  return item.Status == kCompleted && (item.CleanupPending || !item.StagingDir.empty()) &&
+  return item.Status == QueueStatus::kCompleted &&
+         (item.CleanupPending || !item.StagingDir.empty()) &&
          (!item.CleanupRetryAt || *item.CleanupRetryAt <= now);
+}
+
+Item newItem(const Filing& filing, SysTime now) {
+  Item item;
+  item.ClientID = filing.ClientID;
+  item.JobID = filing.JobID;
+  item.Source = filing.Source;
+  item.SHA256 = filing.SHA256;
+  item.Status = QueueStatus::kQueued;
+  item.UpdatedAt = now;
+  return item;
 }
 
 std::string effectiveLayout(const Item& item) {
@@ -105,69 +117,49 @@ Error Queue::saveLocked(Item& item) {
   return save(item);
 }
 
-Error Queue::EnqueuePlanned(const std::string& client_id, const std::string& job_id,
-                            const std::string& source, const std::string& sha256,
-                            const Policy& policy, int nested_depth) {
+Error Queue::Enqueue(const Filing& filing) {
+  if (!filing.Snapshot) return enqueueUnplanned(filing);
+  const Policy& policy = *filing.Snapshot;
   auto layout = validatePolicy(policy);
   if (!layout.ok()) return layout.error();
-  if (Error err = validateDepth(nested_depth)) return err;
-  if (!Supported(source) || sha256.size() != 64) return kErrQueueInvalidSource;
+  if (Error err = validateDepth(filing.NestedDepth)) return err;
+  if (!Supported(filing.Source) || filing.SHA256.size() != 64) return kErrQueueInvalidSource;
   std::lock_guard lock(mu_);
-  auto path = recordPath(client_id, job_id);
+  auto path = recordPath(filing.ClientID, filing.JobID);
   if (!path.ok()) return path.error();
   auto existing = load(*path);
   if (!existing.ok()) return existing.error();
   if (const auto& item = *existing) {
-    if (item->Source != source || item->SHA256 != sha256) return kErrQueueSourceChanged;
+    if (item->Source != filing.Source || item->SHA256 != filing.SHA256) {
+      return kErrQueueSourceChanged;
+    }
     if (!item->PolicySnapshot || effectiveLayout(*item) != *layout ||
-        item->DeleteOriginal != policy.DeleteOriginal || item->NestedDepth != nested_depth) {
+        item->DeleteOriginal != policy.DeleteOriginal || item->NestedDepth != filing.NestedDepth) {
       return kErrQueuePolicyChanged;
     }
     return {};
   }
-  Item item;
-  item.ClientID = client_id;
-  item.JobID = job_id;
-  item.Source = source;
-  item.SHA256 = sha256;
-  item.Status = kQueued;
-  item.UpdatedAt = now();
+  Item item = newItem(filing, now());
   item.Layout = *layout;
   item.DeleteOriginal = policy.DeleteOriginal;
-  item.NestedDepth = nested_depth;
+  item.NestedDepth = filing.NestedDepth;
   item.PolicySnapshot = true;
   return save(item);
 }
 
-Error Queue::Enqueue(const std::string& client_id, const std::string& job_id,
-                     const std::string& source, const std::string& sha256) {
-  if (!Supported(source)) return kErrFormatUnsupported;
-  if (sha256.size() != 64) return kErrQueueDigestMissing;
+Error Queue::enqueueUnplanned(const Filing& filing) {
+  if (!Supported(filing.Source)) return kErrFormatUnsupported;
+  if (filing.SHA256.size() != 64) return kErrQueueDigestMissing;
   std::lock_guard lock(mu_);
-  auto path = recordPath(client_id, job_id);
+  auto path = recordPath(filing.ClientID, filing.JobID);
   if (!path.ok()) return path.error();
   auto existing = load(*path);
   if (!existing.ok()) return existing.error();
   if (const auto& item = *existing) {
-    return item->Source == source && item->SHA256 == sha256 ? Error{} : kErrQueueSourceChanged;
+    bool same = item->Source == filing.Source && item->SHA256 == filing.SHA256;
+    return same ? Error{} : kErrQueueSourceChanged;
   }
-  Item item;
-  item.ClientID = client_id;
-  item.JobID = job_id;
-  item.Source = source;
-  item.SHA256 = sha256;
-  item.Status = kQueued;
-  item.UpdatedAt = now();
-  return save(item);
-}
-
-ProcessResult Queue::ProcessOne(const Context& ctx, const std::string& client_id, Limits limits) {
-  return ProcessOnePolicy(ctx, client_id, limits, 0, Policy{});
-}
-
-ProcessResult Queue::ProcessOneOptions(const Context& ctx, const std::string& client_id,
-                                       Limits limits, int nested_depth) {
-  return ProcessOnePolicy(ctx, client_id, limits, nested_depth, Policy{});
+  return save(newItem(filing, now()));
 }
 
 Result<std::optional<Item>> Queue::take(const std::string& client_id, int& nested_depth,
@@ -191,11 +183,11 @@ Result<std::optional<Item>> Queue::take(const std::string& client_id, int& neste
   Item& item = *extraction;
   if (item.PolicySnapshot) {
     nested_depth = static_cast<int>(item.NestedDepth);
-  } else if (item.Status == kQueued) {
+  } else if (item.Status == QueueStatus::kQueued) {
     item.Layout = layout;
     item.DeleteOriginal = policy.DeleteOriginal;
   }
-  item.Status = kExtracting;
+  item.Status = QueueStatus::kExtracting;
   item.Phase = "verifying";
   item.ProgressBytes = 0;
   item.ProgressTotalBytes = 0;
@@ -204,18 +196,19 @@ Result<std::optional<Item>> Queue::take(const std::string& client_id, int& neste
   return extraction;
 }
 
-ProcessResult Queue::ProcessOnePolicy(const Context& ctx, const std::string& client_id,
-                                      Limits limits, int nested_depth, const Policy& policy) {
-  auto layout = validatePolicy(policy);
+ProcessResult Queue::ProcessOne(const Context& ctx, const std::string& client_id,
+                                const ProcessOptions& options) {
+  auto layout = validatePolicy(options.Fallback);
   if (!layout.ok()) return {false, layout.error()};
+  int nested_depth = options.NestedDepth;
   if (Error err = validateDepth(nested_depth)) return {false, err};
-  auto taken = take(client_id, nested_depth, *layout, policy);
+  auto taken = take(client_id, nested_depth, *layout, options.Fallback);
   if (!taken.ok()) return {false, taken.error()};
   if (!*taken) return {false, {}};
   Item& item = **taken;
-  if (item.Status == kCompleted) return {true, finishOrBackOff(ctx, item)};
+  if (item.Status == QueueStatus::kCompleted) return {true, finishOrBackOff(ctx, item)};
 
-  Error work_err = work(ctx, item, limits, nested_depth);
+  Error work_err = work(ctx, item, options.Bounds, nested_depth);
   // Whatever a stop made the work fail with, the record is taken up again.
   if (work_err && ctx.Done()) work_err = ctx.Err();
   if (Error err = settle(item, work_err)) return {true, err};
@@ -265,16 +258,16 @@ Error Queue::work(const Context& ctx, Item& item, Limits limits, int nested_dept
 
 Error Queue::settle(Item& item, const Error& work_err) {
   if (!work_err) {
-    item.Status = kCompleted;
+    item.Status = QueueStatus::kCompleted;
     item.Phase = "completed";
     item.ErrorCode.clear();
     item.CleanupPending = item.DeleteOriginal;
   } else if (Is(work_err, kErrCanceled) || Is(work_err, kErrDeadlineExceeded)) {
-    item.Status = kQueued;
+    item.Status = QueueStatus::kQueued;
     item.Phase.clear();
     item.ErrorCode.clear();
   } else {
-    item.Status = kFailed;
+    item.Status = QueueStatus::kFailed;
     item.Phase = "failed";
     item.ErrorCode = compactErrorCode(work_err);
   }
@@ -361,8 +354,8 @@ Error Queue::Retry(const std::string& client_id, const std::string& job_id) {
   if (!loaded.ok()) return loaded.error();
   if (!*loaded || (*loaded)->ClientID != client_id) return kErrQueueJobNotFound;
   Item& item = **loaded;
-  if (item.Status != kFailed) return kErrQueueNotFailed;
-  item.Status = kQueued;
+  if (item.Status != QueueStatus::kFailed) return kErrQueueNotFailed;
+  item.Status = QueueStatus::kQueued;
   item.ErrorCode.clear();
   item.Destination.clear();
   item.StagingDir.clear();
@@ -407,7 +400,8 @@ Result<bool> Queue::FinishedForJob(const std::string& client_id, const std::stri
   auto loaded = load(*path);
   if (!loaded.ok()) return loaded.error();
   const auto& item = *loaded;
-  return item && item->Status == kCompleted && !item->CleanupPending && item->StagingDir.empty();
+  return item && item->Status == QueueStatus::kCompleted && !item->CleanupPending &&
+         item->StagingDir.empty();
 }
 
 }  // namespace pellomira::archive

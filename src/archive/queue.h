@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "archive/cleanup.h"
@@ -20,10 +21,13 @@
 
 namespace pellomira::archive {
 
-inline constexpr const char* kQueued = "queued";
-inline constexpr const char* kExtracting = "extracting";
-inline constexpr const char* kCompleted = "completed";
-inline constexpr const char* kFailed = "failed";
+// Where a record stands; stored as "queued", "extracting", "completed" or "failed".
+enum class QueueStatus { kQueued, kExtracting, kCompleted, kFailed };
+
+// The stored text of a status.
+std::string_view StatusText(QueueStatus status);
+// The status a stored text names; nullopt for any other text.
+std::optional<QueueStatus> ParseQueueStatus(std::string_view text);
 
 inline constexpr int64_t kMaxRecordBytes = 128 * 1024;
 inline constexpr size_t kMaxCleanupFiles = 128;
@@ -44,7 +48,7 @@ struct Item {
   std::string JobID;
   std::string Source;
   std::string SHA256;
-  std::string Status;
+  QueueStatus Status = QueueStatus::kQueued;
   std::string Destination;
   std::string ErrorCode;
   SysTime UpdatedAt{};
@@ -66,7 +70,8 @@ struct Item {
 
   Json ToJSON() const;
   std::string Encode() const { return WriteJson(ToJSON()); }
-  // Parses the JSON form; type errors read like a typed decoder's. No validation.
+  // Parses the JSON form; type errors read like a typed decoder's, an unknown status gives
+  // kErrQueueInvalidStatus. No other validation.
   static Result<Item> Decode(std::string_view text);
 };
 
@@ -88,6 +93,25 @@ using BeforeRemoveFunc =
     std::function<Error(const std::string&, const std::string&, const std::string&,
                         const std::string&, const std::string&)>;
 
+// What one filing asks for.
+struct Filing {
+  std::string ClientID;
+  std::string JobID;
+  std::string Source;
+  std::string SHA256;
+  // Set: the record keeps this policy and NestedDepth. Unset: the record takes the policy of
+  // the processing call that works it.
+  std::optional<Policy> Snapshot;
+  int NestedDepth = 0;
+};
+
+// What one processing call applies.
+struct ProcessOptions {
+  Limits Bounds;
+  int NestedDepth = 0;  // for records without a policy snapshot
+  Policy Fallback;      // likewise
+};
+
 struct ProcessResult {
   bool processed = false;  // a record was taken up, whatever the outcome
   Error err;
@@ -104,26 +128,19 @@ class Queue {
   BeforeRemoveFunc BeforeRemove;  // unset: originals are never deleted
   Clock* Time = nullptr;          // the wall clock of records; unset: the system clock
 
-  // Files a record with a policy snapshot; filing the same job again with the same source,
-  // digest and policy is a no-op. Errors: kErrLayoutInvalid, kErrNestedDepthInvalid,
-  // kErrQueueInvalidSource, load errors, kErrQueueSourceChanged, kErrQueuePolicyChanged, save
+  // Files a record; filing the same job again with the same source, digest and policy is a
+  // no-op. With a snapshot: kErrLayoutInvalid, kErrNestedDepthInvalid, kErrQueueInvalidSource,
+  // load errors, kErrQueueSourceChanged, kErrQueuePolicyChanged, save errors. Without:
+  // kErrFormatUnsupported, kErrQueueDigestMissing, load errors, kErrQueueSourceChanged, save
   // errors.
-  Error EnqueuePlanned(const std::string& client_id, const std::string& job_id,
-                       const std::string& source, const std::string& sha256, const Policy& policy,
-                       int nested_depth);
-  // Files a record that takes the policy of the processing call. Errors: kErrFormatUnsupported,
-  // kErrQueueDigestMissing, load errors, kErrQueueSourceChanged, save errors.
-  Error Enqueue(const std::string& client_id, const std::string& job_id, const std::string& source,
-                const std::string& sha256);
+  Error Enqueue(const Filing& filing);
 
   // Takes the next eligible record of the client and works it to its next resting state.
   // Records that still need extraction go first; a completed record whose clean-up failed is
   // taken again only once its back-off has passed, and shows the failure in `error_code`.
-  ProcessResult ProcessOnePolicy(const Context& ctx, const std::string& client_id, Limits limits,
-                                 int nested_depth, const Policy& policy);
-  ProcessResult ProcessOne(const Context& ctx, const std::string& client_id, Limits limits);
-  ProcessResult ProcessOneOptions(const Context& ctx, const std::string& client_id, Limits limits,
-                                  int nested_depth);
+  // Errors: kErrLayoutInvalid, kErrNestedDepthInvalid, load and save errors, and the work's.
+  ProcessResult ProcessOne(const Context& ctx, const std::string& client_id,
+                           const ProcessOptions& options = {});
 
   // Turns a failed record back into a queued one. kErrQueueJobNotFound, kErrQueueNotFailed.
   Error Retry(const std::string& client_id, const std::string& job_id);
@@ -143,6 +160,7 @@ class Queue {
   // else the first completed record whose finishing is due.
   Result<std::optional<Item>> take(const std::string& client_id, int& nested_depth,
                                    const std::string& layout, const Policy& policy);
+  Error enqueueUnplanned(const Filing& filing);
   Error work(const Context& ctx, Item& item, Limits limits, int nested_depth);
   Error settle(Item& item, const Error& work_err);
   Error finish(const Context& ctx, Item& item);

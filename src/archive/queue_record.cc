@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <utility>
 
 #include "archive/errors.h"
 #include "archive/names.h"
@@ -22,21 +23,24 @@ namespace {
 constexpr std::string_view kTempPrefix = ".archive-record-";
 constexpr size_t kMaxCodeBytes = 100;
 
-bool knownStatus(const std::string& s) {
-  return s == kQueued || s == kFailed || s == kCompleted || s == kExtracting;
-}
+constexpr std::pair<QueueStatus, std::string_view> kStatusTexts[] = {
+    {QueueStatus::kQueued, "queued"},
+    {QueueStatus::kExtracting, "extracting"},
+    {QueueStatus::kCompleted, "completed"},
+    {QueueStatus::kFailed, "failed"},
+};
 
 Error decodeCleanupFiles(const Json& j, std::vector<cleanupFile>& out) {
   auto it = j.find("cleanup_files");
   if (it == j.end() || it->is_null()) return {};
   if (!it->is_array()) {
     return Errorf("json: cannot unmarshal {} into field Item.cleanup_files of type array",
-                  jsonKind(*it));
+                  JsonKind(*it));
   }
   for (const Json& entry : *it) {
     cleanupFile f;
     if (!entry.is_null()) {
-      if (Error err = requireObject(entry, "cleanupFile")) return err;
+      if (Error err = RequireObject(entry, "cleanupFile")) return err;
       JsonFields fields(entry, "cleanupFile");
       fields.String("path", f.path);
       fields.String("sha256", f.sha256);
@@ -60,11 +64,68 @@ Error validate(const Item& item, const std::string& path) {
     return kErrQueueInvalidLayout;
   }
   if (item.CleanupFiles.size() > kMaxCleanupFiles) return kErrQueueTooManyVolumes;
-  if (!knownStatus(item.Status)) return kErrQueueInvalidStatus;
   return {};
 }
 
+Error setStatus(const std::string& text, Item& item) {
+  std::optional<QueueStatus> status = ParseQueueStatus(text);
+  if (!status) return kErrQueueInvalidStatus;
+  item.Status = *status;
+  return {};
+}
+
+// The JSON form of a record, with its status left as `status` text: an unknown status is the
+// last check of a load, after validate().
+Result<Item> decodeFields(std::string_view text, std::string& status) {
+  Result<Json> parsed = ParseJson(text);
+  if (!parsed.ok()) return parsed.error();
+  const Json& j = *parsed;
+  if (Error err = RequireObject(j, "Item")) return err;
+  Item item;
+  item.UpdatedAt = kZeroTime;
+  JsonFields f(j, "Item");
+  f.Int("version", item.Version);
+  f.String("client_id", item.ClientID);
+  f.String("job_id", item.JobID);
+  f.String("source", item.Source);
+  f.String("sha256", item.SHA256);
+  f.String("status", status);
+  f.String("destination", item.Destination);
+  f.String("error_code", item.ErrorCode);
+  f.Time("updated_at", item.UpdatedAt);
+  f.String("layout", item.Layout);
+  f.Bool("policy_snapshot", item.PolicySnapshot);
+  f.Int("nested_depth", item.NestedDepth);
+  f.Bool("delete_original", item.DeleteOriginal);
+  f.String("staging_dir", item.StagingDir);
+  f.Bool("cleanup_pending", item.CleanupPending);
+  f.Bool("original_deleted", item.OriginalDeleted);
+  f.String("volume_signature", item.VolumeSignature);
+  f.String("phase", item.Phase);
+  f.Int("progress_bytes", item.ProgressBytes);
+  f.Int("progress_total_bytes", item.ProgressTotalBytes);
+  f.Int("cleanup_failures", item.CleanupFailures);
+  f.OptionalTime("cleanup_retry_at", item.CleanupRetryAt);
+  if (f.err()) return f.err();
+  if (Error err = decodeCleanupFiles(j, item.CleanupFiles)) return err;
+  return item;
+}
+
 }  // namespace
+
+std::string_view StatusText(QueueStatus status) {
+  for (const auto& [value, text] : kStatusTexts) {
+    if (value == status) return text;
+  }
+  return {};
+}
+
+std::optional<QueueStatus> ParseQueueStatus(std::string_view text) {
+  for (const auto& [value, name] : kStatusTexts) {
+    if (name == text) return value;
+  }
+  return std::nullopt;
+}
 
 Result<std::string> validatePolicy(const Policy& policy) {
   if (policy.Layout.empty()) return std::string("separate");
@@ -79,7 +140,7 @@ Json Item::ToJSON() const {
   j["job_id"] = JobID;
   j["source"] = Source;
   j["sha256"] = SHA256;
-  j["status"] = Status;
+  j["status"] = StatusText(Status);
   if (!Destination.empty()) j["destination"] = Destination;
   if (!ErrorCode.empty()) j["error_code"] = ErrorCode;
   j["updated_at"] = FormatStateTime(UpdatedAt);
@@ -106,37 +167,10 @@ Json Item::ToJSON() const {
 }
 
 Result<Item> Item::Decode(std::string_view text) {
-  Result<Json> parsed = ParseJson(text);
-  if (!parsed.ok()) return parsed.error();
-  const Json& j = *parsed;
-  if (Error err = requireObject(j, "Item")) return err;
-  Item item;
-  item.UpdatedAt = kZeroTime;
-  JsonFields f(j, "Item");
-  f.Int("version", item.Version);
-  f.String("client_id", item.ClientID);
-  f.String("job_id", item.JobID);
-  f.String("source", item.Source);
-  f.String("sha256", item.SHA256);
-  f.String("status", item.Status);
-  f.String("destination", item.Destination);
-  f.String("error_code", item.ErrorCode);
-  f.Time("updated_at", item.UpdatedAt);
-  f.String("layout", item.Layout);
-  f.Bool("policy_snapshot", item.PolicySnapshot);
-  f.Int("nested_depth", item.NestedDepth);
-  f.Bool("delete_original", item.DeleteOriginal);
-  f.String("staging_dir", item.StagingDir);
-  f.Bool("cleanup_pending", item.CleanupPending);
-  f.Bool("original_deleted", item.OriginalDeleted);
-  f.String("volume_signature", item.VolumeSignature);
-  f.String("phase", item.Phase);
-  f.Int("progress_bytes", item.ProgressBytes);
-  f.Int("progress_total_bytes", item.ProgressTotalBytes);
-  f.Int("cleanup_failures", item.CleanupFailures);
-  f.OptionalTime("cleanup_retry_at", item.CleanupRetryAt);
-  if (f.err()) return f.err();
-  if (Error err = decodeCleanupFiles(j, item.CleanupFiles)) return err;
+  std::string status;
+  auto item = decodeFields(text, status);
+  if (!item.ok()) return item.error();
+  if (Error err = setStatus(status, *item)) return err;
   return item;
 }
 
@@ -175,9 +209,11 @@ Result<std::optional<Item>> Queue::load(const std::string& path) const {
   auto text = readBoundedFile(path, kMaxRecordBytes, too_large);
   if (!text.ok()) return text.error();
   if (too_large) return kErrQueueInvalidFile;
-  auto item = Item::Decode(*text);
+  std::string status;
+  auto item = decodeFields(*text, status);
   if (!item.ok()) return Wrapf(item.error(), "archive_queue_invalid_json: {}");
   if (Error err = validate(*item, path)) return err;
+  if (Error err = setStatus(status, *item)) return err;
   return std::optional<Item>(std::move(*item));
 }
 

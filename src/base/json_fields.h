@@ -71,13 +71,10 @@ class JsonFields {
     if (!r.ok()) return Fail(r.error());
     out = std::move(r).value();
   }
+  // Stays absent when the key is missing or null.
   template <typename T>
   void OptionalRecord(const char* key, std::optional<T>& out) {
-    const Json* v = Find(key);
-    if (!v) return;
-    auto r = T::FromJSON(*v);
-    if (!r.ok()) return Fail(r.error());
-    out = std::move(r).value();
+    if (Find(key)) Record(key, out.emplace());
   }
   template <typename T>
   void RecordList(const char* key, std::vector<T>& out) {
@@ -110,11 +107,5 @@ class JsonFields {
   const JsonDialect& dialect_;
   Error err_;
 };
-
-// Former spellings, kept for code written against them.
-inline const char* jsonKind(const Json& v) { return JsonKind(v); }
-inline Error requireObject(const Json& v, const char* type_name) {
-  return RequireObject(v, type_name);
-}
 
 }  // namespace pellomira

@@ -39,7 +39,7 @@ std::string PartMeta::ToJSON() const {
 Result<PartMeta> PartMeta::FromJSON(std::string_view text) {
   Result<Json> parsed = ParseJson(text);
   if (!parsed.ok()) return parsed.error();
-  if (Error err = requireObject(*parsed, "PartMeta")) return err;
+  if (Error err = RequireObject(*parsed, "PartMeta")) return err;
   PartMeta m;
   JsonFields f(*parsed, "PartMeta");
   f.String("url", m.url);

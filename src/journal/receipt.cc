@@ -19,7 +19,7 @@ Json attemptToJSON(const DownloadAttempt& a) {
 
 Error attemptFromJSON(const Json& j, DownloadAttempt& a) {
   if (j.is_null()) return {};
-  if (Error err = requireObject(j, "DownloadAttempt")) return err;
+  if (Error err = RequireObject(j, "DownloadAttempt")) return err;
   JsonFields f(j, "DownloadAttempt");
   f.String("attempt_id", a.AttemptID);
   f.Time("started_at", a.StartedAt);
@@ -63,7 +63,7 @@ Result<DownloadReceipt> DownloadReceipt::Decode(std::string_view text) {
   Result<Json> parsed = ParseJson(text);
   if (!parsed.ok()) return parsed.error();
   const Json& j = *parsed;
-  if (Error err = requireObject(j, "DownloadReceipt")) return err;
+  if (Error err = RequireObject(j, "DownloadReceipt")) return err;
   DownloadReceipt r;
   JsonFields f(j, "DownloadReceipt");
   f.Int("version", r.Version);
@@ -82,7 +82,7 @@ Result<DownloadReceipt> DownloadReceipt::Decode(std::string_view text) {
   if (it != j.end() && !it->is_null()) {
     if (!it->is_array()) {
       return Errorf("json: cannot unmarshal {} into field DownloadReceipt.attempts of type array",
-                    jsonKind(*it));
+                    JsonKind(*it));
     }
     for (const Json& item : *it) {
       DownloadAttempt a;

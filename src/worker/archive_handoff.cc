@@ -37,7 +37,8 @@ void sweepSettledReceipts(const ArchiveTaskOptions& o) {
   if (!items.ok()) return;
   journal::DownloadJournal journal(o.journal_dir);
   for (const archive::Item& item : *items) {
-    if (item.Status != archive::kCompleted || item.CleanupPending || !item.StagingDir.empty()) {
+    if (item.Status != archive::QueueStatus::kCompleted || item.CleanupPending ||
+        !item.StagingDir.empty()) {
       continue;
     }
     (void)journal.ForgetAcknowledgedSuccess(o.client_id, item.JobID, true);
@@ -46,11 +47,10 @@ void sweepSettledReceipts(const ArchiveTaskOptions& o) {
 
 void workQueue(const Context& ctx, const ArchiveTaskOptions& o) {
   const archive::Policy fallback{"separate", false};  // only for records without a snapshot
-  auto wait = [&](Duration d) { return o.wait ? o.wait(ctx, d) : o.clock->Sleep(ctx, d); };
+  auto wait = [&](Duration d) { return o.clock->Sleep(ctx, d); };
   Clock::time_point next_tick = o.clock->Monotonic() + o.tick;
   while (!ctx.Done()) {
-    archive::ProcessResult result =
-        o.queue->ProcessOnePolicy(ctx, o.client_id, archive::Limits{}, 0, fallback);
+    archive::ProcessResult result = o.queue->ProcessOne(ctx, o.client_id, {.Fallback = fallback});
     if (result.err && !ctx.Done()) {
       Logf("archive post-processing failed: {} (see local archive history)", result.err);
       if (wait(o.tick)) return;
@@ -147,8 +147,9 @@ void Runner::enqueueArchive(const api::LeasedJob& job, const std::string& source
     Logf("archive extraction not queued: archive_queue_dir_missing");
     return;
   }
-  Error err = queue->EnqueuePlanned(options_.ClientID, job.JobID, source, sha256,
-                                    {policy->Layout, policy->DeleteOriginal}, policy->NestedDepth);
+  Error err = queue->Enqueue({options_.ClientID, job.JobID, source, sha256,
+                              archive::Policy{policy->Layout, policy->DeleteOriginal},
+                              policy->NestedDepth});
   if (err) {
     Logf("archive enqueue failed job={}: {} (download remains completed)", job.JobID, err);
     return;

@@ -1,7 +1,6 @@
 // The background task that works the archive queue for the worker.
 #pragma once
 
-#include <functional>
 #include <future>
 #include <memory>
 #include <string>
@@ -22,8 +21,6 @@ struct ArchiveTaskOptions {
   Duration tick = std::chrono::seconds(5);  // idle polling, and the pause after an error
   Duration stop_wait = std::chrono::seconds(5);  // how long stopping waits for the task
   Clock* clock = &SystemClock();                 // ticks are measured and waited on this clock
-  // Waits `d`, or until `ctx` ends and then returns its error. Unset: the clock's Sleep.
-  std::function<Error(const Context& ctx, Duration d)> wait;
 };
 
 // Works the queue one record at a time until its context ends. The task owns everything it

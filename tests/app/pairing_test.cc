@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "app/pairing_banner.h"
 #include "base/files.h"
 #include "support/api_stub_server.h"
@@ -67,6 +69,17 @@ std::string PollAnswer(const std::string& status, int poll_after = 0, const std:
   return WriteJson(j);
 }
 
+// A fake clock whose waits return at once without moving it, each shown to `on_sleep`.
+class StillClock : public testing::FakeClock {
+ public:
+  using FakeClock::FakeClock;
+  Error Sleep(const Context& ctx, duration d) override {
+    on_sleep(d);
+    return ctx.Err();
+  }
+  std::function<void(duration)> on_sleep;
+};
+
 // The console flow against a scripted server, with its output, waits and clock captured.
 class ConsoleFlowTest : public ::testing::Test {
  protected:
@@ -77,8 +90,8 @@ class ConsoleFlowTest : public ::testing::Test {
     cfg_.InstanceID = "11111111-2222-4333-8444-555555555555";
     cfg_.DownloadDir = dir_.Join("dl");
     io_.write_stdout = [this](std::string_view s) { out_ += s; };
-    io_.sleep = [this](std::chrono::seconds d) {
-      sleeps_.push_back(d);
+    clock_.on_sleep = [this](Clock::duration d) {
+      sleeps_.push_back(std::chrono::duration_cast<std::chrono::seconds>(d));
       polls_before_sleep_.push_back(PollCount());
     };
     io_.clock = &clock_;
@@ -108,7 +121,7 @@ class ConsoleFlowTest : public ::testing::Test {
                         .Language = "en",
                         .BuildCommit = "abc123",
                         .BuildDate = "2026-01-02"};
-  testing::FakeClock clock_{*ParseRFC3339("2026-03-07T17:04:05Z")};
+  StillClock clock_{*ParseRFC3339("2026-03-07T17:04:05Z")};
   PairingIO io_;
   std::string out_;
   std::vector<std::chrono::seconds> sleeps_;

@@ -134,18 +134,18 @@ Item SavedRecord(const Scenario& s) {
 // The worker has reached its tail: publishing or finishing.
 bool InTail(const Scenario& s) {
   Item item = SavedRecord(s);
-  return item.Phase == "publishing" || item.Status == kCompleted;
+  return item.Phase == "publishing" || item.Status == QueueStatus::kCompleted;
 }
 
 // The extraction is in place: a restarted worker has only publishing and clean-up left.
 bool PastExtraction(const Scenario& s) {
-  return SavedRecord(s).Status == kCompleted ||
+  return SavedRecord(s).Status == QueueStatus::kCompleted ||
          finishedDirectory(s.extracted(), TheBundle().sha256, "");
 }
 
 bool Settled(const Scenario& s) {
   Item item = SavedRecord(s);
-  return item.Status == kCompleted && !item.CleanupPending && item.StagingDir.empty();
+  return item.Status == QueueStatus::kCompleted && !item.CleanupPending && item.StagingDir.empty();
 }
 
 // Waits until `reached` holds, woken by every rename in the scenario (the record is replaced by
@@ -202,8 +202,8 @@ class QueueCrashTest : public ::testing::TestWithParam<const char*> {
     EXPECT_TRUE(MkdirAll(DirName(s.hook()), 0700).ok());
     std::filesystem::copy_file(TheBundle().path, s.archive());
     Queue queue(s.queue());
-    Error err = queue.EnqueuePlanned(kClient, kJob, s.archive(), TheBundle().sha256,
-                                     Policy{s.layout, true}, 0);
+    Error err =
+        queue.Enqueue({kClient, kJob, s.archive(), TheBundle().sha256, Policy{s.layout, true}, 0});
     EXPECT_TRUE(err.ok()) << err.message();
     return s;
   }
@@ -235,12 +235,13 @@ class QueueCrashTest : public ::testing::TestWithParam<const char*> {
   // Checks what must hold at every kill point; returns where the kill landed.
   std::string CheckAfterKill(const Scenario& s) {
     Item item = Record(s);
-    EXPECT_NE(item.Status, kFailed) << "a crash turned into failure " << item.ErrorCode;
+    EXPECT_NE(item.Status, QueueStatus::kFailed)
+        << "a crash turned into failure " << item.ErrorCode;
     EXPECT_TRUE(item.ErrorCode.empty()) << item.ErrorCode;
     const bool original_gone = !Exists(s.archive());
     if (original_gone) {
       EXPECT_EQ(ReadFileOrEmpty(s.hook()), kJob) << "original deleted before the hook ran";
-      EXPECT_EQ(item.Status, kCompleted) << "original deleted, record not completed";
+      EXPECT_EQ(item.Status, QueueStatus::kCompleted) << "original deleted, record not completed";
       EXPECT_TRUE(Complete(s.destination())) << "original deleted, result incomplete";
     }
     // The extraction marker is the engine's proof of a finished extraction: wherever it is, so
@@ -261,14 +262,14 @@ class QueueCrashTest : public ::testing::TestWithParam<const char*> {
     if (s.layout == "same" && Exists(s.target()) && !publishing) {
       EXPECT_TRUE(Complete(s.target())) << "published directory without its marker is partial";
     }
-    if (item.Status == kCompleted) {
+    if (item.Status == QueueStatus::kCompleted) {
       EXPECT_EQ(item.Destination, s.destination());
       EXPECT_TRUE(Complete(s.destination())) << "completed record, incomplete result";
       EXPECT_FALSE(publishing) << "completed record, publication still marked";
     }
     ExpectOnlyOwnFiles(s);
 
-    std::string where = item.Status + "/" + item.Phase;
+    std::string where = std::string(StatusText(item.Status)) + "/" + item.Phase;
     if (item.CleanupPending) where += " cleanup_pending";
     if (!item.StagingDir.empty()) where += " staging_dir";
     if (publishing) where += " publishing-marker";
@@ -277,7 +278,7 @@ class QueueCrashTest : public ::testing::TestWithParam<const char*> {
     } else if (Exists(s.hook())) {
       where += " hook-called";
     }
-    if (staging_partial && item.Status == kCompleted) where += " staging-half-removed";
+    if (staging_partial && item.Status == QueueStatus::kCompleted) where += " staging-half-removed";
     return where;
   }
 
@@ -295,7 +296,7 @@ class QueueCrashTest : public ::testing::TestWithParam<const char*> {
   // The state once a worker has finished on its own; returns the staging directories left.
   int CheckFinished(const Scenario& s) {
     Item item = Record(s);
-    EXPECT_EQ(item.Status, kCompleted) << item.ErrorCode;
+    EXPECT_EQ(item.Status, QueueStatus::kCompleted) << item.ErrorCode;
     EXPECT_TRUE(item.OriginalDeleted);
     EXPECT_FALSE(item.CleanupPending);
     EXPECT_EQ(item.StagingDir, "");
@@ -466,10 +467,9 @@ TEST(QueueCrashEmptyMarkerTest, RestartedWorkerFinishesThePublication) {
     return Error{};
   };
   ASSERT_TRUE(
-      queue.EnqueuePlanned(kClient, kJob, s.archive(), TheBundle().sha256, Policy{"same", true}, 0)
+      queue.Enqueue({kClient, kJob, s.archive(), TheBundle().sha256, Policy{"same", true}, 0})
           .ok());
-  ProcessResult result =
-      queue.ProcessOnePolicy(ctx, kClient, Limits{}, 0, Policy{"separate", false});
+  ProcessResult result = queue.ProcessOne(ctx, kClient, {.Fallback = Policy{"separate", false}});
   EXPECT_TRUE(result.processed);
   ASSERT_TRUE(result.err.ok()) << result.err.message();
   auto finished = queue.FinishedForJob(kClient, kJob);

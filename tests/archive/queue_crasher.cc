@@ -29,8 +29,8 @@ int main(int argc, char** argv) {
   (void)::write(ready_fd, "r", 1);
   ::close(ready_fd);
   for (;;) {
-    ProcessResult result = queue.ProcessOnePolicy(Context::Background(), client_id, Limits{}, 0,
-                                                  Policy{"separate", false});
+    ProcessResult result =
+        queue.ProcessOne(Context::Background(), client_id, {.Fallback = Policy{"separate", false}});
     if (result.err) {
       std::fprintf(stderr, "process: %s\n", result.err.message().c_str());
       return 3;

@@ -55,10 +55,10 @@ struct Fixture {
     };
   }
   Error File(const std::string& job, Policy policy = {}, int depth = 0) {
-    return queue.EnqueuePlanned(kClient, job, archive, FileSha256(archive), policy, depth);
+    return queue.Enqueue({kClient, job, archive, FileSha256(archive), policy, depth});
   }
   ProcessResult Process(const Context& ctx = Context::Background()) {
-    return queue.ProcessOnePolicy(ctx, kClient, {}, 0, {});
+    return queue.ProcessOne(ctx, kClient);
   }
   Item Record(const std::string& job) {
     auto items = queue.History(kClient, 100);
@@ -150,18 +150,18 @@ TEST(QueueEnqueueTest, SameJobTwiceAndChanges) {
       {f.archive, "abc", {"separate", false}, 1, kErrQueueInvalidSource},
   };
   for (const Case& c : cases) {
-    Error err = f.queue.EnqueuePlanned(kClient, "j1", c.source, c.sha, c.policy, c.depth);
+    Error err = f.queue.Enqueue({kClient, "j1", c.source, c.sha, c.policy, c.depth});
     EXPECT_TRUE(Is(err, c.want)) << c.source << " " << c.policy.Layout << ": " << err.message();
   }
   EXPECT_TRUE(
-      Is(f.queue.EnqueuePlanned(kClient, "", f.archive, digest, {}, 0), kErrQueueIdentityMissing));
+      Is(f.queue.Enqueue({kClient, "", f.archive, digest, Policy{}, 0}), kErrQueueIdentityMissing));
 
   EXPECT_TRUE(
-      Is(f.queue.Enqueue(kClient, "j2", f.downloads + "/x.txt", digest), kErrFormatUnsupported));
-  EXPECT_TRUE(Is(f.queue.Enqueue(kClient, "j2", f.archive, ""), kErrQueueDigestMissing));
-  ASSERT_TRUE(f.queue.Enqueue(kClient, "j2", f.archive, digest).ok());
-  EXPECT_TRUE(f.queue.Enqueue(kClient, "j2", f.archive, digest).ok());
-  EXPECT_TRUE(Is(f.queue.Enqueue(kClient, "j2", f.archive, kDigest), kErrQueueSourceChanged));
+      Is(f.queue.Enqueue({kClient, "j2", f.downloads + "/x.txt", digest}), kErrFormatUnsupported));
+  EXPECT_TRUE(Is(f.queue.Enqueue({kClient, "j2", f.archive, ""}), kErrQueueDigestMissing));
+  ASSERT_TRUE(f.queue.Enqueue({kClient, "j2", f.archive, digest}).ok());
+  EXPECT_TRUE(f.queue.Enqueue({kClient, "j2", f.archive, digest}).ok());
+  EXPECT_TRUE(Is(f.queue.Enqueue({kClient, "j2", f.archive, kDigest}), kErrQueueSourceChanged));
   Item plain = f.Record("j2");
   EXPECT_FALSE(plain.PolicySnapshot);
   EXPECT_EQ(plain.Layout, "");
@@ -181,6 +181,14 @@ TEST(QueueLoadTest, InvalidRecordsAreRejectedAndSkipped) {
     change(item);
     return item.Encode();
   };
+  // The same with the JSON form changed, for values the record type cannot hold.
+  auto text_variant = [&](const char* name, auto change) {
+    Item item = *good;
+    item.JobID = std::string("bad-") + name;
+    Json j = item.ToJSON();
+    change(j);
+    return WriteJson(j);
+  };
   struct Case {
     const char* name;
     std::string text;
@@ -193,7 +201,8 @@ TEST(QueueLoadTest, InvalidRecordsAreRejectedAndSkipped) {
       {"layout", variant("layout", [](Item& i) { i.Layout = "flat"; }), kErrQueueInvalidLayout},
       {"volumes", variant("volumes", [](Item& i) { i.CleanupFiles.resize(129); }),
        kErrQueueTooManyVolumes},
-      {"status", variant("status", [](Item& i) { i.Status = "done"; }), kErrQueueInvalidStatus},
+      {"status", text_variant("status", [](Json& j) { j["status"] = "done"; }),
+       kErrQueueInvalidStatus},
       {"json", "{\"version\":", Error{}},
       {"type", "{\"version\":\"1\"}", Error{}},
       {"size", std::string(131073, ' '), kErrQueueInvalidFile},
@@ -224,7 +233,7 @@ TEST(QueueLoadTest, InvalidRecordsAreRejectedAndSkipped) {
   EXPECT_EQ((*items)[0].JobID, "good");
   EXPECT_TRUE(f.Process().processed);
   EXPECT_FALSE(f.Process().processed) << "only the valid record is ever taken";
-  EXPECT_EQ(f.Record("good").Status, kCompleted);
+  EXPECT_EQ(f.Record("good").Status, QueueStatus::kCompleted);
 }
 
 TEST(QueueProcessTest, SeparateLayoutPublishesExtractionDirectory) {
@@ -238,7 +247,7 @@ TEST(QueueProcessTest, SeparateLayoutPublishesExtractionDirectory) {
   ASSERT_FALSE(r.err) << r.err.message();
 
   Item item = f.Record("j1");
-  EXPECT_EQ(item.Status, kCompleted);
+  EXPECT_EQ(item.Status, QueueStatus::kCompleted);
   EXPECT_EQ(item.Phase, "completed");
   EXPECT_EQ(item.Destination, f.archive + ".extracted");
   EXPECT_EQ(item.ErrorCode, "");
@@ -266,7 +275,7 @@ TEST(QueueProcessTest, SameLayoutDeletesOriginalsAfterTheHook) {
   ASSERT_FALSE(r.err) << r.err.message();
 
   Item item = f.Record("j1");
-  EXPECT_EQ(item.Status, kCompleted);
+  EXPECT_EQ(item.Status, QueueStatus::kCompleted);
   EXPECT_EQ(item.Destination, JoinPath(f.downloads, "album"));
   EXPECT_TRUE(item.OriginalDeleted);
   EXPECT_FALSE(item.CleanupPending);
@@ -291,7 +300,7 @@ TEST(QueueProcessTest, CleanupRefusedUntilItIsSafe) {
   EXPECT_TRUE(r.processed);
   EXPECT_TRUE(Is(r.err, kErrCleanupJournalUnavailable)) << r.err.message();
   Item item = f.Record("j1");
-  EXPECT_EQ(item.Status, kCompleted);
+  EXPECT_EQ(item.Status, QueueStatus::kCompleted);
   EXPECT_TRUE(item.CleanupPending);
   EXPECT_TRUE(Exists(f.archive));
   EXPECT_FALSE(*f.queue.FinishedForJob(kClient, "j1"));
@@ -343,7 +352,7 @@ TEST(QueueProcessTest, StuckCleanupBacksOffBehindQueuedArchives) {
   ProcessResult r = f.Process();  // no journal hook: the clean-up cannot run
   EXPECT_TRUE(Is(r.err, kErrCleanupJournalUnavailable)) << r.err.message();
   Item item = f.Record(stuck);
-  EXPECT_EQ(item.Status, kCompleted);
+  EXPECT_EQ(item.Status, QueueStatus::kCompleted);
   EXPECT_EQ(item.ErrorCode, "archive_cleanup_journal_unavailable") << "shown in the history";
   EXPECT_EQ(item.CleanupFailures, 1);
   ASSERT_TRUE(item.CleanupRetryAt.has_value());
@@ -353,7 +362,7 @@ TEST(QueueProcessTest, StuckCleanupBacksOffBehindQueuedArchives) {
   ASSERT_TRUE(f.File(queued).ok());
   r = f.Process();
   ASSERT_FALSE(r.err) << r.err.message();
-  EXPECT_EQ(f.Record(queued).Status, kCompleted);
+  EXPECT_EQ(f.Record(queued).Status, QueueStatus::kCompleted);
 
   r = f.Process();
   EXPECT_TRUE(Is(r.err, kErrCleanupJournalUnavailable)) << r.err.message();
@@ -399,17 +408,17 @@ TEST(QueueProcessTest, CancelledWorkGoesBackToQueued) {
   EXPECT_TRUE(r.processed);
   EXPECT_TRUE(Is(r.err, kErrCanceled)) << r.err.message();
   Item item = f.Record("j1");
-  EXPECT_EQ(item.Status, kQueued);
+  EXPECT_EQ(item.Status, QueueStatus::kQueued);
   EXPECT_EQ(item.Phase, "");
   EXPECT_EQ(item.ErrorCode, "");
 
   // A crash leaves "extracting"; the next call starts over at verifying and finishes.
-  item.Status = kExtracting;
+  item.Status = QueueStatus::kExtracting;
   item.Phase = "extracting";
   WriteBytes(f.RecordPath("j1"), item.Encode());
   r = f.Process();
   ASSERT_FALSE(r.err) << r.err.message();
-  EXPECT_EQ(f.Record("j1").Status, kCompleted);
+  EXPECT_EQ(f.Record("j1").Status, QueueStatus::kCompleted);
 }
 
 TEST(QueueProcessTest, FailuresAreRecordedAndRetried) {
@@ -421,7 +430,7 @@ TEST(QueueProcessTest, FailuresAreRecordedAndRetried) {
   EXPECT_TRUE(r.processed);
   EXPECT_TRUE(Is(r.err, kErrSourceChanged));
   Item item = f.Record("changed");
-  EXPECT_EQ(item.Status, kFailed);
+  EXPECT_EQ(item.Status, QueueStatus::kFailed);
   EXPECT_EQ(item.Phase, "failed");
   EXPECT_EQ(item.ErrorCode, "archive_source_changed");
   EXPECT_FALSE(f.Process().processed) << "a failed record waits for a retry";
@@ -431,13 +440,13 @@ TEST(QueueProcessTest, FailuresAreRecordedAndRetried) {
   WriteBytes(f.archive, original);
   ASSERT_TRUE(f.queue.Retry(kClient, "changed").ok());
   item = f.Record("changed");
-  EXPECT_EQ(item.Status, kQueued);
+  EXPECT_EQ(item.Status, QueueStatus::kQueued);
   EXPECT_EQ(item.ErrorCode, "");
   EXPECT_EQ(item.Phase, "");
   EXPECT_TRUE(item.PolicySnapshot);
   r = f.Process();
   ASSERT_FALSE(r.err) << r.err.message();
-  EXPECT_EQ(f.Record("changed").Status, kCompleted);
+  EXPECT_EQ(f.Record("changed").Status, QueueStatus::kCompleted);
   EXPECT_TRUE(Is(f.queue.Retry(kClient, "changed"), kErrQueueNotFailed));
 }
 
@@ -448,7 +457,7 @@ TEST(QueueProcessTest, HostileArchiveFailsWithItsCode) {
   ProcessResult r = f.Process();
   EXPECT_TRUE(Is(r.err, kErrUnsafePath)) << r.err.message();
   Item item = f.Record("evil");
-  EXPECT_EQ(item.Status, kFailed);
+  EXPECT_EQ(item.Status, QueueStatus::kFailed);
   EXPECT_EQ(item.ErrorCode, "archive_unsafe_path");
   EXPECT_TRUE(f.removed.empty());
   EXPECT_TRUE(Exists(f.archive));
@@ -459,22 +468,23 @@ TEST(QueueProcessTest, HostileArchiveFailsWithItsCode) {
 
 TEST(QueueProcessTest, OnlyPlannedSkipsRecordsWithoutSnapshot) {
   Fixture f;
-  ASSERT_TRUE(f.queue.Enqueue(kClient, "plain", f.archive, FileSha256(f.archive)).ok());
+  ASSERT_TRUE(f.queue.Enqueue({kClient, "plain", f.archive, FileSha256(f.archive)}).ok());
   f.queue.OnlyPlanned = true;
   EXPECT_FALSE(f.Process().processed);
-  EXPECT_EQ(f.Record("plain").Status, kQueued);
+  EXPECT_EQ(f.Record("plain").Status, QueueStatus::kQueued);
 
   // Without planned-only mode the record takes the processing call's policy.
   f.queue.OnlyPlanned = false;
   f.Hook();
-  ProcessResult r = f.queue.ProcessOnePolicy(Context::Background(), kClient, {}, 0, {"same", true});
+  ProcessResult r =
+      f.queue.ProcessOne(Context::Background(), kClient, {.Fallback = {"same", true}});
   ASSERT_FALSE(r.err) << r.err.message();
   Item item = f.Record("plain");
   EXPECT_EQ(item.Layout, "same");
   EXPECT_TRUE(item.OriginalDeleted);
   EXPECT_FALSE(
-      f.queue.ProcessOnePolicy(Context::Background(), kClient, {}, 0, {"flat", false}).processed);
-  EXPECT_TRUE(Is(f.queue.ProcessOneOptions(Context::Background(), kClient, {}, 4).err,
+      f.queue.ProcessOne(Context::Background(), kClient, {.Fallback = {"flat", false}}).processed);
+  EXPECT_TRUE(Is(f.queue.ProcessOne(Context::Background(), kClient, {.NestedDepth = 4}).err,
                  kErrNestedDepthInvalid));
 }
 
@@ -509,7 +519,8 @@ TEST(QueueProcessTest, CleanupTrustsOnlyWhatTheQueueMade) {
   const std::string leader = JoinPath(f.downloads, "movie.7z.001");
   const std::string second = JoinPath(f.downloads, "movie.7z.002");
   ASSERT_TRUE(
-      f.queue.EnqueuePlanned(kClient, "split", leader, FileSha256(leader), {"same", true}, 0).ok());
+      f.queue.Enqueue({kClient, "split", leader, FileSha256(leader), Policy{"same", true}, 0})
+          .ok());
   EXPECT_TRUE(Is(f.Process().err, kErrCleanupJournalUnavailable));
   Item item = f.Record("split");
   ASSERT_EQ(item.StagingDir, leader + ".extracted");
@@ -555,9 +566,9 @@ TEST(QueueHistoryTest, NewestFirstWithLimits) {
 
   for (int i = 0; i < 103; ++i) {
     ASSERT_TRUE(
-        queue.EnqueuePlanned(kClient, "j" + std::to_string(i), "/d/a.zip", kDigest, {}, 0).ok());
+        queue.Enqueue({kClient, "j" + std::to_string(i), "/d/a.zip", kDigest, Policy{}, 0}).ok());
   }
-  ASSERT_TRUE(queue.EnqueuePlanned("c2", "other", "/d/a.zip", kDigest, {}, 0).ok());
+  ASSERT_TRUE(queue.Enqueue({"c2", "other", "/d/a.zip", kDigest, Policy{}, 0}).ok());
   for (int limit : {0, 500, -1}) EXPECT_EQ(queue.History(kClient, limit)->size(), 100u) << limit;
   auto three = queue.History(kClient, 3);
   ASSERT_EQ(three->size(), 3u);

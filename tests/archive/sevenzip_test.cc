@@ -313,10 +313,10 @@ TEST(SevenZipTest, StopDuringOneFileExtractionRequeues) {
 
   Queue queue(dir.Join("queue"));
   ASSERT_TRUE(
-      queue.EnqueuePlanned("c1", "j1", archive, FileSha256(archive), {"separate", false}, 0).ok());
+      queue.Enqueue({"c1", "j1", archive, FileSha256(archive), Policy{"separate", false}, 0}).ok());
   auto [ctx, cancel] = WithCancel(Context::Background());
   ProcessResult result;
-  std::thread worker([&, ctx = ctx] { result = queue.ProcessOnePolicy(ctx, "c1", {}, 0, {}); });
+  std::thread worker([&, ctx = ctx] { result = queue.ProcessOne(ctx, "c1"); });
   { std::ifstream(fifo).get(); }  // 7-Zip is now stalled inside the entry
   cancel();
   worker.join();
@@ -325,7 +325,7 @@ TEST(SevenZipTest, StopDuringOneFileExtractionRequeues) {
   auto items = queue.History("c1", 0);
   ASSERT_TRUE(items.ok());
   ASSERT_EQ(items->size(), 1u);
-  EXPECT_EQ((*items)[0].Status, kQueued);
+  EXPECT_EQ((*items)[0].Status, QueueStatus::kQueued);
   EXPECT_EQ((*items)[0].ErrorCode, "");
   EXPECT_EQ(Names(dir.Join("out")), std::vector<std::string>{"big.7z"});
 }

@@ -18,4 +18,11 @@ std::string LogCapture::text() const {
   return text_;
 }
 
+int LogCapture::Count(const std::string& needle) const {
+  const std::string log = text();
+  int n = 0;
+  for (size_t at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1)) ++n;
+  return n;
+}
+
 }  // namespace pellomira::testing

@@ -15,6 +15,8 @@ class LogCapture {
 
   // Everything logged so far; safe while other threads log.
   std::string text() const;
+  // How often `needle` occurs in the log so far (overlapping occurrences count).
+  int Count(const std::string& needle) const;
 
  private:
   mutable std::mutex mu_;

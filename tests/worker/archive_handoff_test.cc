@@ -46,15 +46,22 @@ class ArchiveHandoffTest : public RunnerTest {
                     {"archive_processing", policy}});
   }
 
-  // The job's queue record; status "" when there is none.
-  archive::Item Record(const std::string& job_id) {
+  // The job's queue record; nullopt when there is none.
+  std::optional<archive::Item> FindRecord(const std::string& job_id) {
     archive::Queue queue(QueueDir());
     auto items = queue.History(client_id_, 100);
     EXPECT_TRUE(items.ok());
     for (const archive::Item& item : *items) {
       if (item.JobID == job_id) return item;
     }
-    return {};
+    return std::nullopt;
+  }
+  archive::Item Record(const std::string& job_id) {
+    return FindRecord(job_id).value_or(archive::Item{});
+  }
+  std::optional<archive::QueueStatus> RecordStatus(const std::string& job_id) {
+    auto item = FindRecord(job_id);
+    return item ? std::optional(item->Status) : std::nullopt;
   }
   bool HasReceipt(const std::string& job_id) const {
     return !ReadFileOrEmpty(ReceiptPath(job_id)).empty();
@@ -75,14 +82,14 @@ TEST_F(ArchiveHandoffTest, AcknowledgedFirstThenTheQueueSweepForgets) {
   ASSERT_TRUE(WaitUntil([&] { return Acknowledged("job-zip"); }))
       << "acknowledged, but the archive is not finished: the receipt stays";
   (void)StopRun();
-  EXPECT_EQ(Record("job-zip").Status, archive::kQueued);
+  EXPECT_EQ(RecordStatus("job-zip"), archive::QueueStatus::kQueued);
   EXPECT_EQ(LogCount("archive extraction queued: " + Download("set.zip")), 1);
   EXPECT_EQ(JsonString(Receipt("job-zip"), "phase"), "transferred");
 
   StartArchiveRun(20ms);
   ASSERT_TRUE(WaitUntil([&] { return !HasReceipt("job-zip"); })) << Log();
   archive::Item item = Record("job-zip");
-  EXPECT_EQ(item.Status, archive::kCompleted);
+  EXPECT_EQ(item.Status, archive::QueueStatus::kCompleted);
   EXPECT_EQ(item.Destination, Download("set.zip") + ".extracted");
   EXPECT_EQ(ReadFileOrEmpty(item.Destination + "/b/c.txt"), "gamma");
   EXPECT_EQ(LogCount("archive extraction finished: set.zip -> " + item.Destination), 1);
@@ -94,7 +101,8 @@ TEST_F(ArchiveHandoffTest, FinishedFirstThenTheAcknowledgementForgets) {
   StartArchiveRun(20ms, [](RunnerOptions& r) { r.Timing.completion_waits = {3s, 3s}; });
   // The first report failed; the queue finishes while the retry waits.
   ASSERT_TRUE(WaitUntil([&] {
-    return Record("job-zip").Status == archive::kCompleted && Record("job-zip").StagingDir.empty();
+    return RecordStatus("job-zip") == archive::QueueStatus::kCompleted &&
+           Record("job-zip").StagingDir.empty();
   }));
   EXPECT_NE(JsonString(Job("job-zip"), "state"), "succeeded");
   EXPECT_TRUE(HasReceipt("job-zip")) << "the sweep keeps a receipt the server has not taken";
@@ -110,14 +118,14 @@ TEST_F(ArchiveHandoffTest, StopResetsTheRecordInProgress) {
   const std::string big = Download("big.zip");
   root_.WriteFile("downloads/big.zip", RandomBytes(128 << 20, 7));
   archive::Queue queue(QueueDir());
-  ASSERT_TRUE(queue
-                  .EnqueuePlanned(client_id_, "job-big", big, Sha256Hex(ReadFileOrEmpty(big)),
-                                  {"separate", false}, 0)
-                  .ok());
+  Error filed = queue.Enqueue({client_id_, "job-big", big, Sha256Hex(ReadFileOrEmpty(big)),
+                               archive::Policy{"separate", false}, 0});
+  ASSERT_FALSE(filed) << filed.message();
   StartArchiveRun(1h);
-  ASSERT_TRUE(WaitUntil([&] { return Record("job-big").Status == archive::kExtracting; }));
+  ASSERT_TRUE(
+      WaitUntil([&] { return RecordStatus("job-big") == archive::QueueStatus::kExtracting; }));
   (void)StopRun();
-  EXPECT_EQ(Record("job-big").Status, archive::kQueued);
+  EXPECT_EQ(RecordStatus("job-big"), archive::QueueStatus::kQueued);
   EXPECT_EQ(Record("job-big").ErrorCode, "");
   EXPECT_EQ(LogCount("archive worker shutdown timeout"), 0);
 }
@@ -155,7 +163,7 @@ TEST_F(ArchiveHandoffTest, JobsWithoutAQueueRecord) {
     ASSERT_TRUE(
         WaitUntil([&] { return c.receipt_stays ? Acknowledged(c.job) : !HasReceipt(c.job); }));
     (void)StopRun();
-    EXPECT_EQ(Record(c.job).Status, "");
+    EXPECT_EQ(RecordStatus(c.job), std::nullopt);
     EXPECT_EQ(HasReceipt(c.job), c.receipt_stays);
     if (c.receipt_stays) {
       EXPECT_EQ(JsonString(Receipt(c.job), "phase"), "transferred");
@@ -170,46 +178,32 @@ TEST_F(ArchiveHandoffTest, JobsWithoutAQueueRecord) {
 // The archive task alone, with the log captured.
 class ArchiveTaskTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    SetLogStderrSink([this](std::string_view record) {
-      std::lock_guard lock(mu_);
-      log_.append(record);
-    });
-  }
-  void TearDown() override { SetLogStderrSink(nullptr); }
-  int LogCount(const std::string& text) {
-    std::lock_guard lock(mu_);
-    int n = 0;
-    for (size_t at = log_.find(text); at != std::string::npos; at = log_.find(text, at + 1)) ++n;
-    return n;
-  }
+  int LogCount(const std::string& text) const { return log_.Count(text); }
 
+  pellomira::testing::LogCapture log_;
   TempDir tmp_;
-  std::mutex mu_;
-  std::string log_;
 };
 
 TEST_F(ArchiveTaskTest, AnErrorPausesOnceNotTwice) {
   // A queue directory that cannot be listed fails every pass without taking a record.
   tmp_.WriteFile("queue", "not a directory");
   auto [ctx, cancel] = WithCancel(Context::Background());
-  std::promise<void> third_wait;
-  std::vector<int> failures_before_wait;
+  pellomira::testing::FakeClock clock;
   ArchiveTaskOptions options;
   options.queue = std::make_shared<archive::Queue>(tmp_.Join("queue"));
   options.client_id = "c1";
   options.journal_dir = tmp_.Join("journal");
   options.tick = 1h;
-  options.wait = [&, cancel = cancel](const Context& task_ctx, Duration) -> Error {
-    failures_before_wait.push_back(LogCount("archive post-processing failed: "));
-    if (failures_before_wait.size() == 3) {
-      cancel();
-      third_wait.set_value();
-    }
-    return task_ctx.Err();
-  };
+  options.clock = &clock;
   ArchiveQueueTask task(ctx, std::move(options));
-  third_wait.get_future().wait();
+  std::vector<int> failures_before_wait;
+  for (size_t waits = 1; waits <= 3; ++waits) {
+    ASSERT_TRUE(WaitUntil([&] { return clock.Sleeps().size() >= waits; }));
+    ASSERT_TRUE(clock.AwaitSleepers(1));
+    failures_before_wait.push_back(LogCount("archive post-processing failed: "));
+    if (waits < 3) clock.Advance(1h);
+  }
+  cancel();
   EXPECT_TRUE(task.Stop());
   EXPECT_EQ(failures_before_wait, (std::vector<int>{1, 2, 3})) << "one wait per failed pass";
 }
@@ -226,8 +220,8 @@ TEST_F(ArchiveTaskTest, DestroyingAStuckTaskWaitsOnlyBriefly) {
   }
   auto queue = std::make_shared<archive::Queue>(tmp_.Join("queue"));
   ASSERT_TRUE(queue
-                  ->EnqueuePlanned("c1", "j1", archive_path,
-                                   Sha256Hex(ReadFileOrEmpty(archive_path)), {"separate", true}, 0)
+                  ->Enqueue({"c1", "j1", archive_path, Sha256Hex(ReadFileOrEmpty(archive_path)),
+                             archive::Policy{"separate", true}, 0})
                   .ok());
   auto entered = std::make_shared<std::promise<void>>();
   auto release = std::make_shared<std::promise<void>>();

@@ -18,6 +18,7 @@
 #include "observe/observer.h"
 #include "runtime/config_manager.h"
 #include "support/fake_clock.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
 #include "worker/runner.h"
@@ -83,10 +84,6 @@ class RunnerTest : public ::testing::Test {
     for (const char* dir : {"files", "downloads", "journal"}) {
       std::filesystem::create_directories(root_.Join(dir));
     }
-    SetLogStderrSink([this](std::string_view record) {
-      std::lock_guard lock(log_mu_);
-      log_.append(record);
-    });
     jobserver::ServerOptions options;
     options.host = "127.0.0.1";
     options.port = 0;
@@ -103,7 +100,6 @@ class RunnerTest : public ::testing::Test {
   void TearDown() override {
     if (run_.valid()) (void)StopRun();
     server_.reset();
-    SetLogStderrSink(nullptr);
     if (HasFailure()) std::fprintf(stderr, "--- log ---\n%s", Log().c_str());
   }
 
@@ -209,16 +205,8 @@ class RunnerTest : public ::testing::Test {
     return err;
   }
 
-  std::string Log() {
-    std::lock_guard lock(log_mu_);
-    return log_;
-  }
-  int LogCount(const std::string& text) {
-    std::string log = Log();
-    int n = 0;
-    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
-    return n;
-  }
+  std::string Log() { return log_.text(); }
+  int LogCount(const std::string& text) const { return log_.Count(text); }
 
   std::string ReceiptPath(const std::string& job_id) const {
     std::string key = client_id_;
@@ -231,6 +219,7 @@ class RunnerTest : public ::testing::Test {
     return parsed.ok() ? *parsed : Json();
   }
 
+  pellomira::testing::LogCapture log_;  // first in, last out: the worker's threads log to it
   TempDir root_;
   // The job server's clock; leases run out when the test moves it.
   pellomira::testing::FakeClock clock_{std::chrono::system_clock::now()};
@@ -242,8 +231,6 @@ class RunnerTest : public ::testing::Test {
   Context run_ctx_ = Context::Background();
   CancelFunc cancel_;
   std::future<Error> run_;
-  std::mutex log_mu_;
-  std::string log_;
 };
 
 }  // namespace pellomira::worker::testing

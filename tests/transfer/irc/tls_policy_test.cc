@@ -17,7 +17,7 @@ using KeyPtr = std::shared_ptr<EVP_PKEY>;
 
 KeyPtr newKey() { return KeyPtr(EVP_EC_gen("P-256"), EVP_PKEY_free); }
 
-struct CertSpec {
+struct CertFields {
   std::string cn;
   std::string san;  // "DNS:a,DNS:b"; empty: no subjectAltName
   bool ca = false;
@@ -26,18 +26,18 @@ struct CertSpec {
 };
 
 // A certificate for `key`, signed by `issuer`/`issuer_key` (self-signed when null).
-X509Ptr mint(const CertSpec& spec, const KeyPtr& key, X509* issuer = nullptr,
+X509Ptr mint(const CertFields& fields, const KeyPtr& key, X509* issuer = nullptr,
              const KeyPtr& issuer_key = nullptr) {
   static long serial = 1;
   X509Ptr cert(X509_new(), X509_free);
   X509_set_version(cert.get(), 2);
   ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), ++serial);
-  X509_gmtime_adj(X509_getm_notBefore(cert.get()), spec.not_before_days * 86400);
-  X509_gmtime_adj(X509_getm_notAfter(cert.get()), spec.not_after_days * 86400);
+  X509_gmtime_adj(X509_getm_notBefore(cert.get()), fields.not_before_days * 86400);
+  X509_gmtime_adj(X509_getm_notAfter(cert.get()), fields.not_after_days * 86400);
   X509_set_pubkey(cert.get(), key.get());
   X509_NAME* name = X509_get_subject_name(cert.get());
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>(spec.cn.c_str()), -1, -1, 0);
+                             reinterpret_cast<const unsigned char*>(fields.cn.c_str()), -1, -1, 0);
   X509_set_issuer_name(cert.get(), issuer != nullptr ? X509_get_subject_name(issuer) : name);
   X509V3_CTX v3;
   X509V3_set_ctx_nodb(&v3);
@@ -47,13 +47,13 @@ X509Ptr mint(const CertSpec& spec, const KeyPtr& key, X509* issuer = nullptr,
     X509_add_ext(cert.get(), ext, -1);
     X509_EXTENSION_free(ext);
   };
-  if (spec.ca) {
+  if (fields.ca) {
     add(NID_basic_constraints, "critical,CA:TRUE");
     add(NID_key_usage, "critical,keyCertSign,cRLSign");
   } else {
     add(NID_ext_key_usage, "serverAuth");
   }
-  if (!spec.san.empty()) add(NID_subject_alt_name, spec.san);
+  if (!fields.san.empty()) add(NID_subject_alt_name, fields.san);
   X509_sign(cert.get(), issuer_key ? issuer_key.get() : key.get(), EVP_sha256());
   return cert;
 }
