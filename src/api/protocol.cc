@@ -31,7 +31,7 @@ ClientMetadata MetadataFromBuild(const buildinfo::Info& info) {
           .BuildDate = info.BuildDate};
 }
 
-std::string normalizeArch(std::string_view s) {
+std::string NormalizeArch(std::string_view s) {
   std::string v = ToLower(Trim(s));
   if (v == "386" || v == "x86" || v == "i386" || v == "i686") return "386";
   if (v == "amd64" || v == "x86_64") return "amd64";

@@ -22,6 +22,6 @@ ClientMetadata MetadataFromBuild(const buildinfo::Info& info);
 
 // Maps an architecture name to the server's vocabulary ("386", "amd64", "arm64", "arm"); other
 // names come back unchanged.
-std::string normalizeArch(std::string_view s);
+std::string NormalizeArch(std::string_view s);
 
 }  // namespace pellomira::api

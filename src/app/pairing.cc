@@ -45,12 +45,12 @@ api::RegisterStartRequest ConsoleRegisterStartRequest(const config::Config& cfg,
           .Protocol = api::NewClientProtocolInfo(cfg.InstanceID)};
 }
 
-Error runPairingFlow(config::Config* cfg, const buildinfo::Info& info,
+Error RunPairingFlow(config::Config* cfg, const buildinfo::Info& info,
                      const localization::Localizer* localizer) {
-  return runPairingFlow(cfg, info, localizer, PairingIO{});
+  return RunPairingFlow(cfg, info, localizer, PairingIO{});
 }
 
-Error runPairingFlow(config::Config* cfg, const buildinfo::Info& info,
+Error RunPairingFlow(config::Config* cfg, const buildinfo::Info& info,
                      const localization::Localizer* localizer, const PairingIO& hooks) {
   if (cfg == nullptr) return Error::New("config missing");
   PairingIO io = WithDefaults(hooks);

@@ -44,9 +44,9 @@ api::RegisterStartRequest ConsoleRegisterStartRequest(const config::Config& cfg,
 // "pairing approved but credentials missing" (id or token blank), "unknown pairing status: S".
 // `cfg` is changed only on approval. Blocks the calling thread; not cancellable (the caller
 // ends the process on an interrupt).
-Error runPairingFlow(config::Config* cfg, const buildinfo::Info& info,
+Error RunPairingFlow(config::Config* cfg, const buildinfo::Info& info,
                      const localization::Localizer* localizer);
-Error runPairingFlow(config::Config* cfg, const buildinfo::Info& info,
+Error RunPairingFlow(config::Config* cfg, const buildinfo::Info& info,
                      const localization::Localizer* localizer, const PairingIO& io);
 
 }  // namespace pellomira::app

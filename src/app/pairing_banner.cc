@@ -23,7 +23,7 @@ std::string PairingBanner(const localization::Localizer* localizer, std::string_
   return out;
 }
 
-void writePairingBanner(std::FILE* out, const localization::Localizer* localizer,
+void WritePairingBanner(std::FILE* out, const localization::Localizer* localizer,
                         std::string_view code, std::string_view url) {
   std::string banner = PairingBanner(localizer, code, url);
   if (banner.empty()) return;

@@ -15,7 +15,7 @@ std::string PairingBanner(const localization::Localizer* localizer, std::string_
                           std::string_view url);
 
 // Writes PairingBanner() to `out` in one piece and flushes it; writes nothing for an empty code.
-void writePairingBanner(std::FILE* out, const localization::Localizer* localizer,
+void WritePairingBanner(std::FILE* out, const localization::Localizer* localizer,
                         std::string_view code, std::string_view url);
 
 }  // namespace pellomira::app

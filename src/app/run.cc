@@ -41,7 +41,7 @@ Error RunConsole(const std::shared_ptr<SharedConfig>& shared, const buildinfo::I
   if (cfg.ClientID.empty() || cfg.ClientToken.empty()) {
     // Ctrl+C while pairing ends the process at once.
     stop.SetOverride([] { std::_Exit(1); });
-    Error err = runPairingFlow(&cfg, info, &localizer);
+    Error err = RunPairingFlow(&cfg, info, &localizer);
     stop.SetOverride(nullptr);
     if (err) return Wrapf(err, "pairing failed: {}");
     b.client->SetCredentials(cfg.ClientID, cfg.ClientToken);

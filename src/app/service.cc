@@ -35,7 +35,7 @@ bool ensureIRCDefaults(config::Config& cfg) {
 
 std::string machineArch() {
   utsname u{};
-  return uname(&u) == 0 ? api::normalizeArch(u.machine) : "";
+  return uname(&u) == 0 ? api::NormalizeArch(u.machine) : "";
 }
 
 }  // namespace
@@ -529,7 +529,7 @@ void Service::pairAndMaybeRun(const std::shared_ptr<Run>& run) {
       return;
     }
     state_->StartPairing(start->PairingCode, page, start->ExpiresAt.value_or(SysTime{}));
-    writePairingBanner(stdout, &localizer_, start->PairingCode, page);
+    WritePairingBanner(stdout, &localizer_, start->PairingCode, page);
     Duration interval = start->PollAfterSeconds > 0
                             ? Duration(std::chrono::seconds(start->PollAfterSeconds))
                             : Duration(3s);

@@ -12,7 +12,7 @@ namespace pellomira::archive {
 namespace {
 
 // Whether the file still matches: true to delete, false when it is already gone.
-Result<bool> unchanged(const Context& ctx, const cleanupFile& file) {
+Result<bool> unchanged(const Context& ctx, const CleanupFile& file) {
   auto digest = fileDigest(ctx, file.path);
   if (!digest.ok()) {
     if (IsNotExist(digest.error())) return false;
@@ -25,12 +25,12 @@ Result<bool> unchanged(const Context& ctx, const cleanupFile& file) {
 
 }  // namespace
 
-Result<std::vector<cleanupFile>> snapshotCleanupFiles(const Context& ctx,
+Result<std::vector<CleanupFile>> SnapshotCleanupFiles(const Context& ctx,
                                                       const std::string& archive,
                                                       const std::string& digest) {
-  auto volumes = collectVolumes(archive);
+  auto volumes = CollectVolumes(archive);
   if (!volumes.ok()) return volumes.error();
-  std::vector<cleanupFile> files;
+  std::vector<CleanupFile> files;
   for (size_t i = 0; i < volumes->size(); ++i) {
     const std::string& volume = (*volumes)[i];
     auto d = fileDigest(ctx, volume);
@@ -41,13 +41,13 @@ Result<std::vector<cleanupFile>> snapshotCleanupFiles(const Context& ctx,
   return files;
 }
 
-Error cleanupOriginalFiles(const Context& ctx, const std::vector<cleanupFile>& files) {
-  for (const cleanupFile& file : files) {
+Error CleanupOriginalFiles(const Context& ctx, const std::vector<CleanupFile>& files) {
+  for (const CleanupFile& file : files) {
     if (Error err = ctx.Err()) return err;
     auto ok = unchanged(ctx, file);
     if (!ok.ok()) return ok.error();
   }
-  for (const cleanupFile& file : files) {
+  for (const CleanupFile& file : files) {
     if (Error err = ctx.Err()) return err;
     auto ok = unchanged(ctx, file);
     if (!ok.ok()) return ok.error();

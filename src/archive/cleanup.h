@@ -10,7 +10,7 @@
 
 namespace pellomira::archive {
 
-struct cleanupFile {
+struct CleanupFile {
   std::string path;
   std::string sha256;  // lower-case hex of the file when it was recorded
 };
@@ -18,13 +18,13 @@ struct cleanupFile {
 // The volumes of `archive` (the archive alone for a single file) with their digests, in set
 // order. Errors: volume-set errors, digest errors, kErrSourceChanged when the archive no
 // longer has `digest`, ctx.Err().
-Result<std::vector<cleanupFile>> snapshotCleanupFiles(const Context& ctx,
+Result<std::vector<CleanupFile>> SnapshotCleanupFiles(const Context& ctx,
                                                       const std::string& archive,
                                                       const std::string& digest);
 
 // Deletes the recorded files, in two passes so that nothing is deleted unless every file still
 // has its recorded digest. Files that are already gone are skipped. Errors:
 // kErrSourceChanged, the delete error, ctx.Err().
-Error cleanupOriginalFiles(const Context& ctx, const std::vector<cleanupFile>& files);
+Error CleanupOriginalFiles(const Context& ctx, const std::vector<CleanupFile>& files);
 
 }  // namespace pellomira::archive

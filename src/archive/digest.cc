@@ -11,7 +11,7 @@
 
 namespace pellomira::archive {
 
-Error hashFileInto(const Context& ctx, const std::string& path, Sha256& hash) {
+Error HashFileInto(const Context& ctx, const std::string& path, Sha256& hash) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Errno("open", path);
   constexpr size_t kChunk = 1 << 20;
@@ -37,7 +37,7 @@ Result<std::string> fileDigest(const Context& ctx, const std::string& path) {
   if (::lstat(path.c_str(), &st) != 0) return Errno("lstat", path);
   if (!S_ISREG(st.st_mode)) return kErrSourceNotRegular;
   Sha256 hash;
-  if (Error err = hashFileInto(ctx, path, hash)) return err;
+  if (Error err = HashFileInto(ctx, path, hash)) return err;
   return hash.HexDigest();
 }
 

@@ -8,7 +8,7 @@
 
 namespace pellomira::archive {
 
-Result<FreeSpace> freeDiskBytes(const std::string& path) {
+Result<FreeSpace> FreeDiskBytes(const std::string& path) {
   struct statvfs st {};
   if (::statvfs(path.c_str(), &st) != 0) {
     return Wrapf(Errno("statvfs", path), "disk query failed: {}");
@@ -22,7 +22,7 @@ Result<FreeSpace> freeDiskBytes(const std::string& path) {
   return FreeSpace{bytes, true};
 }
 
-Error checkFreeSpace(FreeSpace free, int64_t needed) {
+Error CheckFreeSpace(FreeSpace free, int64_t needed) {
   if (!free.known) return {};
   constexpr int64_t kMinReserve = int64_t{64} << 20;
   constexpr int64_t kMaxReserve = int64_t{512} << 20;
@@ -34,10 +34,10 @@ Error checkFreeSpace(FreeSpace free, int64_t needed) {
   return {};
 }
 
-Error checkExtractionSpace(const std::string& dir, int64_t needed) {
-  auto free = freeDiskBytes(dir);
+Error CheckExtractionSpace(const std::string& dir, int64_t needed) {
+  auto free = FreeDiskBytes(dir);
   if (!free.ok()) return Wrapf(free.error(), "archive_disk_check_failed: {}");
-  return checkFreeSpace(*free, needed);
+  return CheckFreeSpace(*free, needed);
 }
 
 }  // namespace pellomira::archive

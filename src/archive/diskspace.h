@@ -15,14 +15,14 @@ struct FreeSpace {
 
 // The bytes available to this user on the volume holding `path` (statvfs). Errors:
 // "disk query failed: <statvfs error>".
-Result<FreeSpace> freeDiskBytes(const std::string& path);
+Result<FreeSpace> FreeDiskBytes(const std::string& path);
 
 // Needs `needed` bytes plus a reserve of 5 % of them, at least 64 MiB and at most 512 MiB, to
 // be free in `dir`. Errors: kErrInsufficientDiskSpace, "archive_disk_check_failed: ...". An
 // unknown free space passes.
-Error checkExtractionSpace(const std::string& dir, int64_t needed);
+Error CheckExtractionSpace(const std::string& dir, int64_t needed);
 
-// The decision of checkExtractionSpace for a known or unknown free space.
-Error checkFreeSpace(FreeSpace free, int64_t needed);
+// The decision of CheckExtractionSpace for a known or unknown free space.
+Error CheckFreeSpace(FreeSpace free, int64_t needed);
 
 }  // namespace pellomira::archive

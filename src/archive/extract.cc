@@ -74,18 +74,18 @@ Result<bool> existingDestination(const std::string& dest, const std::string& dig
     if (errno == ENOENT) return false;
     return Errno("lstat", dest);
   }
-  if (finishedDirectory(dest, digest, signature)) return true;
+  if (FinishedDirectory(dest, digest, signature)) return true;
   return kErrDestinationExists;
 }
 
 Error runReader(extractor& ex, const std::string& archive,
                 const std::vector<std::string>& volumes) {
   std::string lower = ToLower(archive);
-  if (EndsWith(lower, ".zip")) return ex.extractZIP(archive);
-  if (EndsWith(lower, ".rar") || EndsWith(lower, ".7z") || volumeLeader(archive)) {
-    return ex.extractSevenZip(archive, volumes);
+  if (EndsWith(lower, ".zip")) return ex.ExtractZIP(archive);
+  if (EndsWith(lower, ".rar") || EndsWith(lower, ".7z") || VolumeLeader(archive)) {
+    return ex.ExtractSevenZip(archive, volumes);
   }
-  return ex.extractTAR(archive, EndsWith(lower, ".gz") || EndsWith(lower, ".tgz"));
+  return ex.ExtractTAR(archive, EndsWith(lower, ".gz") || EndsWith(lower, ".tgz"));
 }
 
 }  // namespace
@@ -95,21 +95,21 @@ Result<std::string> ExtractVerifiedNestedProgress(const Context& ctx, const std:
                                                   int nested_depth, ProgressFunc progress) {
   if (digest.size() != 64) return kErrDigestMissing;
   if (nested_depth < 0 || nested_depth > 3) return kErrNestedDepthInvalid;
-  return extractArchive(ctx, archive, digest, limits, nested_depth, std::move(progress));
+  return ExtractArchive(ctx, archive, digest, limits, nested_depth, std::move(progress));
 }
 
-Result<std::string> extractArchive(const Context& ctx, const std::string& archive,
+Result<std::string> ExtractArchive(const Context& ctx, const std::string& archive,
                                    const std::string& digest, Limits limits, int nested_depth,
                                    ProgressFunc progress) {
   if (!Supported(archive)) return kErrFormatUnsupported;
-  limits = withDefaults(limits);
+  limits = WithDefaults(limits);
   auto report = [&](std::string_view phase, int64_t done, int64_t total) {
     if (progress) progress(phase, done, total);
   };
 
-  auto volumes = collectVolumes(archive);
+  auto volumes = CollectVolumes(archive);
   if (!volumes.ok()) return volumes.error();
-  auto signature = volumeSignature(ctx, *volumes);
+  auto signature = VolumeSignature(ctx, *volumes);
   if (!signature.ok()) return signature.error();
 
   struct stat st {};
@@ -122,10 +122,10 @@ Result<std::string> extractArchive(const Context& ctx, const std::string& archiv
   if (*exists) return dest;
 
   report("preflight", 0, 0);
-  auto estimate = estimateOutputBytes(ctx, archive, limits);
+  auto estimate = EstimateOutputBytes(ctx, archive, limits);
   if (!estimate.ok()) return estimate.error();
   const std::string parent = DirName(dest);
-  if (Error err = checkExtractionSpace(parent, *estimate)) return err;
+  if (Error err = CheckExtractionSpace(parent, *estimate)) return err;
 
   auto staging_path = makeStagingDir(parent);
   if (!staging_path.ok()) return staging_path.error();
@@ -137,34 +137,34 @@ Result<std::string> extractArchive(const Context& ctx, const std::string& archiv
   if (Error err = ctx.Err()) return err;
 
   if (nested_depth >= 1) {
-    report("nested", ex.writtenBytes(), *estimate);
-    if (Error err = expandNested(ctx, staging.path(), limits, nested_depth)) return err;
+    report("nested", ex.WrittenBytes(), *estimate);
+    if (Error err = ExpandNested(ctx, staging.path(), limits, nested_depth)) return err;
   }
   if (!signature->empty()) {
-    auto again = volumeSignature(ctx, *volumes);
+    auto again = VolumeSignature(ctx, *volumes);
     if (!again.ok()) return again.error();
     if (*again != *signature) return kErrVolumeChanged;
   }
   if (!digest.empty()) {
-    if (ex.reservedKey(ToLower(kMarkerName)) || ex.reservedKey(ToLower(kIntentName))) {
+    if (ex.ReservedKey(ToLower(kMarkerName)) || ex.ReservedKey(ToLower(kIntentName))) {
       return kErrReservedPath;
     }
     std::string marker = JoinPath(staging.path(), std::string(kMarkerName));
-    if (Error err = writeNewFile(marker, markerJson(digest, *signature), 0600, true)) return err;
+    if (Error err = WriteNewFile(marker, markerJson(digest, *signature), 0600, true)) return err;
   }
 
   exists = existingDestination(dest, digest, *signature);
   if (!exists.ok()) return exists.error();
   if (*exists) return dest;
-  if (Error err = prepareReadableTree(ctx, staging.path())) return err;
-  report("publishing", ex.writtenBytes(), *estimate);
+  if (Error err = PrepareReadableTree(ctx, staging.path())) return err;
+  report("publishing", ex.WrittenBytes(), *estimate);
   // Never replaces whatever may have appeared at the destination meanwhile.
   if (Error err = RenameNoReplace(staging.path(), dest)) return err;
   staging.release();
   return dest;
 }
 
-bool finishedDirectory(const std::string& dir, const std::string& digest,
+bool FinishedDirectory(const std::string& dir, const std::string& digest,
                        const std::string& volume_signature) {
   if (digest.empty()) return false;
   struct stat st {};

@@ -26,13 +26,13 @@ Result<std::string> ExtractVerifiedNestedProgress(const Context& ctx, const std:
 
 // The same without the digest and depth validation; an empty digest writes no marker (nested
 // archives are extracted this way).
-Result<std::string> extractArchive(const Context& ctx, const std::string& archive,
+Result<std::string> ExtractArchive(const Context& ctx, const std::string& archive,
                                    const std::string& digest, Limits limits, int nested_depth,
                                    ProgressFunc progress);
 
 // True when `dir` is a real directory (not a link) holding a valid marker for this digest and
 // volume signature ("" for single files). False for an empty digest or any failure.
-bool finishedDirectory(const std::string& dir, const std::string& digest,
+bool FinishedDirectory(const std::string& dir, const std::string& digest,
                        const std::string& volume_signature);
 
 }  // namespace pellomira::archive

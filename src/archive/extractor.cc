@@ -25,7 +25,7 @@ extractor::extractor(Context ctx, std::string staging, Limits limits, ProgressFu
       buf_(std::make_unique<char[]>(kCopyChunk)) {}
 
 Result<std::string> extractor::reserve(std::string_view name, bool is_dir) {
-  auto clean = validName(name);
+  auto clean = ValidName(name);
   if (!clean.ok()) return clean.error();
   if (clean->empty()) {
     if (is_dir) return staging_;
@@ -39,7 +39,7 @@ Result<std::string> extractor::reserve(std::string_view name, bool is_dir) {
     bool whole = slash == std::string::npos;
     std::string prefix = whole ? rel : rel.substr(0, slash);
     bool dir_kind = !(whole && !is_dir);
-    std::string key = foldKey(prefix);
+    std::string key = FoldKey(prefix);
     auto it = kinds_.find(key);
     if (it != kinds_.end()) {
       if (spellings_[key] != prefix || it->second != dir_kind || !dir_kind) {
@@ -55,7 +55,7 @@ Result<std::string> extractor::reserve(std::string_view name, bool is_dir) {
   return staging_ + "/" + rel;
 }
 
-Error extractor::writeFile(std::string_view name, int64_t size, const EntryReader& reader) {
+Error extractor::WriteFile(std::string_view name, int64_t size, const EntryReader& reader) {
   if (size < 0 || size > limits_.MaxFileBytes || size > limits_.MaxTotalBytes - committed_) {
     return kErrUncompressedLimit;
   }
@@ -98,28 +98,28 @@ Error extractor::copyData(int fd, const std::string& path, int64_t size,
   return {};
 }
 
-Error extractor::writeDir(std::string_view name) {
+Error extractor::WriteDir(std::string_view name) {
   auto target = reserve(name, true);
   if (!target.ok()) return target.error();
   if (*target == staging_) return {};
   return MkdirAll(*target, 0700);
 }
 
-void extractor::forgetReservations() {
+void extractor::ForgetReservations() {
   entries_ = 0;
   kinds_.clear();
   spellings_.clear();
 }
 
-Error extractor::discardWritten() {
-  auto names = readDirNames(staging_);
+Error extractor::DiscardWritten() {
+  auto names = ReadDirNames(staging_);
   if (!names.ok()) return names.error();
   for (const std::string& name : *names) {
     std::error_code ec;
     std::filesystem::remove_all(JoinPath(staging_, name), ec);
     if (ec) return Errno("remove", JoinPath(staging_, name), ec.value());
   }
-  forgetReservations();
+  ForgetReservations();
   committed_ = 0;
   written_ = 0;
   return {};

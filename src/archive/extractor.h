@@ -17,7 +17,7 @@
 
 namespace pellomira::archive {
 
-struct sevenZipEntry;
+struct SevenZipEntry;
 struct ZipEntryInfo;
 
 // Reads up to `size` bytes of one entry's data into `buf`: the count read, 0 at the end of the
@@ -42,36 +42,36 @@ class extractor {
   // Creates one file of exactly `size` bytes from `reader`. Errors: kErrUncompressedLimit,
   // reserve's errors, file-system errors, the reader's error, kErrTruncatedEntry when the data
   // ends early, ctx.Err() (checked before every 128 KiB chunk).
-  Error writeFile(std::string_view name, int64_t size, const EntryReader& reader);
+  Error WriteFile(std::string_view name, int64_t size, const EntryReader& reader);
 
   // Creates one directory (and its parents). Errors: reserve's errors, file-system errors.
-  Error writeDir(std::string_view name);
+  Error WriteDir(std::string_view name);
 
   // The readers of each format; see zip.cc, tar.cc and sevenzip_extract.cc.
-  Error extractZIP(const std::string& path);
-  Error extractTAR(const std::string& path, bool gzip);
-  Error extractSevenZip(const std::string& path, const std::vector<std::string>& volumes);
-  Error extractSevenZipFile(const std::string& program, const std::string& archive,
+  Error ExtractZIP(const std::string& path);
+  Error ExtractTAR(const std::string& path, bool gzip);
+  Error ExtractSevenZip(const std::string& path, const std::vector<std::string>& volumes);
+  Error ExtractSevenZipFile(const std::string& program, const std::string& archive,
                             const std::string& name, int64_t size);
 
   // True when an entry whose lower-cased path is `key` was reserved.
-  bool reservedKey(const std::string& key) const { return kinds_.count(key) != 0; }
+  bool ReservedKey(const std::string& key) const { return kinds_.count(key) != 0; }
   // Forgets every reservation (count and both maps), keeping what was written.
-  void forgetReservations();
+  void ForgetReservations();
   // Removes everything below the staging directory and resets every counter, as if nothing
   // had been extracted yet.
-  Error discardWritten();
+  Error DiscardWritten();
 
   const Context& ctx() const { return ctx_; }
   const Limits& limits() const { return limits_; }
   const std::string& staging() const { return staging_; }
-  int64_t writtenBytes() const { return written_; }
+  int64_t WrittenBytes() const { return written_; }
 
  private:
   Error copyData(int fd, const std::string& path, int64_t size, const EntryReader& reader);
   Error writeDeflated(struct zip* zip, uint64_t index, const ZipEntryInfo& entry);
   Error extractSevenZipStream(const std::string& program, const std::string& archive,
-                              const std::vector<sevenZipEntry>& entries, bool& done);
+                              const std::vector<SevenZipEntry>& entries, bool& done);
 
   Context ctx_;
   std::string staging_;

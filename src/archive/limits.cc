@@ -2,7 +2,7 @@
 
 namespace pellomira::archive {
 
-Limits withDefaults(Limits limits) {
+Limits WithDefaults(Limits limits) {
   if (limits.MaxEntries <= 0) limits.MaxEntries = kDefaultMaxEntries;
   if (limits.MaxFileBytes <= 0) limits.MaxFileBytes = kDefaultMaxFileBytes;
   if (limits.MaxTotalBytes <= 0) limits.MaxTotalBytes = kDefaultMaxTotalBytes;

@@ -21,7 +21,7 @@ inline constexpr int64_t kDefaultMaxTotalBytes = int64_t{24} << 30;
 inline constexpr uint64_t kDefaultMaxCompressionRatio = 300;
 
 // The limits with every unset value replaced by its default.
-Limits withDefaults(Limits limits);
+Limits WithDefaults(Limits limits);
 
 // Receives the phase ("preflight", "extracting", "nested", "publishing"), the bytes done and the
 // bytes expected. Called on the extracting thread.

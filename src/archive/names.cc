@@ -68,8 +68,8 @@ locale_t utf8Locale() {
 
 bool Supported(std::string_view path) {
   std::string base = BaseName(path);
-  if (volumeLeader(base)) return true;
-  if (laterVolume(base)) return false;
+  if (VolumeLeader(base)) return true;
+  if (LaterVolume(base)) return false;
   std::string lower = ToLower(base);
   for (std::string_view ext : {".zip", ".tar", ".tar.gz", ".tgz", ".rar", ".7z"}) {
     if (EndsWith(lower, ext)) return true;
@@ -77,7 +77,7 @@ bool Supported(std::string_view path) {
   return false;
 }
 
-Result<std::string> validName(std::string_view name) {
+Result<std::string> ValidName(std::string_view name) {
   if (name.empty() || name.find('\\') != std::string_view::npos ||
       name.find('\0') != std::string_view::npos || name[0] == '/') {
     return kErrUnsafePath;
@@ -93,7 +93,7 @@ Result<std::string> validName(std::string_view name) {
   return std::string(name);
 }
 
-std::string foldKey(std::string_view name) {
+std::string FoldKey(std::string_view name) {
   std::string out;
   out.reserve(name.size());
   locale_t loc = utf8Locale();

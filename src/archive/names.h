@@ -22,10 +22,10 @@ bool Supported(std::string_view path);
 // trailing "/" ("" for the top directory itself), or kErrUnsafePath for empty names, absolute
 // names, backslashes, zero bytes, "." or ".." components, components ending in "." or " " or
 // holding ":", over-long names, Windows device names and names not in clean form.
-Result<std::string> validName(std::string_view name);
+Result<std::string> ValidName(std::string_view name);
 
 // The key under which two names count as the same path on a case-insensitive file system:
 // the name with every letter lower-cased (Unicode-aware for UTF-8; other bytes kept).
-std::string foldKey(std::string_view name);
+std::string FoldKey(std::string_view name);
 
 }  // namespace pellomira::archive

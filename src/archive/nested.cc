@@ -19,10 +19,10 @@ struct Found {
 
 }  // namespace
 
-Result<StageUsage> stageUsage(const Context& ctx, const std::string& dir, Limits limits) {
-  limits = withDefaults(limits);
+Result<StageUsage> MeasureStageUsage(const Context& ctx, const std::string& dir, Limits limits) {
+  limits = WithDefaults(limits);
   StageUsage usage;
-  Error err = walkTree(
+  Error err = WalkTree(
       dir, [&](const std::string&, const std::string& rel, const struct stat& st) -> Error {
         if (Error e = ctx.Err()) return e;
         if (rel == ".") return {};
@@ -37,11 +37,11 @@ Result<StageUsage> stageUsage(const Context& ctx, const std::string& dir, Limits
   return usage;
 }
 
-Error expandNested(const Context& ctx, const std::string& staging, Limits limits, int depth) {
+Error ExpandNested(const Context& ctx, const std::string& staging, Limits limits, int depth) {
   if (depth <= 0) return {};
-  limits = withDefaults(limits);
+  limits = WithDefaults(limits);
   std::vector<Found> archives;
-  Error err = walkTree(
+  Error err = WalkTree(
       staging,
       [&](const std::string& path, const std::string& rel, const struct stat& st) -> Error {
         if (Error e = ctx.Err()) return e;
@@ -54,7 +54,7 @@ Error expandNested(const Context& ctx, const std::string& staging, Limits limits
   if (archives.size() > kMaxNestedArchives) return kErrNestedCountLimit;
 
   for (const Found& a : archives) {
-    auto usage = stageUsage(ctx, staging, limits);
+    auto usage = MeasureStageUsage(ctx, staging, limits);
     if (!usage.ok()) return usage.error();
     if (usage->bytes >= limits.MaxTotalBytes || usage->entries >= limits.MaxEntries) {
       return kErrUncompressedLimit;
@@ -62,12 +62,12 @@ Error expandNested(const Context& ctx, const std::string& staging, Limits limits
     Limits inner = limits;
     inner.MaxEntries = limits.MaxEntries - usage->entries;
     inner.MaxTotalBytes = limits.MaxTotalBytes - usage->bytes;
-    auto extracted = extractArchive(ctx, a.path, "", inner, depth - 1, nullptr);
+    auto extracted = ExtractArchive(ctx, a.path, "", inner, depth - 1, nullptr);
     if (!extracted.ok()) {
       if (Error cancelled = ctx.Err()) return cancelled;
       return Wrapf(extracted.error(), "archive_nested_failed: {1}: {0}", a.rel);
     }
-    if (auto after = stageUsage(ctx, staging, limits); !after.ok()) return after.error();
+    if (auto after = MeasureStageUsage(ctx, staging, limits); !after.ok()) return after.error();
   }
   return {};
 }

@@ -14,8 +14,8 @@ namespace pellomira::archive {
 // Extracts every supported archive found in `staging` into p + ".extracted" beside it, with
 // depth - 1 further levels. Errors: kErrSpecialEntry, kErrNestedCountLimit (more than 128
 // archives), kErrUncompressedLimit, "archive_nested_failed: <relative path>: <cause>",
-// stageUsage errors, walk errors, ctx.Err().
-Error expandNested(const Context& ctx, const std::string& staging, Limits limits, int depth);
+// MeasureStageUsage errors, walk errors, ctx.Err().
+Error ExpandNested(const Context& ctx, const std::string& staging, Limits limits, int depth);
 
 struct StageUsage {
   int64_t bytes = 0;
@@ -24,6 +24,6 @@ struct StageUsage {
 
 // The bytes and entries (the directory itself not counted) below `dir`. Errors:
 // kErrTooManyEntries, kErrSpecialEntry, kErrUncompressedLimit, walk errors, ctx.Err().
-Result<StageUsage> stageUsage(const Context& ctx, const std::string& dir, Limits limits);
+Result<StageUsage> MeasureStageUsage(const Context& ctx, const std::string& dir, Limits limits);
 
 }  // namespace pellomira::archive

@@ -8,7 +8,7 @@
 
 namespace pellomira::archive {
 
-Error writeNewFile(const std::string& path, std::string_view data, mode_t mode, bool sync) {
+Error WriteNewFile(const std::string& path, std::string_view data, mode_t mode, bool sync) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd < 0) return Errno("open", path);
   Error err;

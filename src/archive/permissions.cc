@@ -8,6 +8,7 @@
 #include "archive/errors.h"
 #include "archive/names.h"
 #include "archive/walk.h"
+#include "base/completed_file.h"
 #include "base/files.h"
 
 namespace pellomira::archive {
@@ -27,17 +28,9 @@ Error chmodDeepestFirst(const Context& ctx, const std::vector<std::string>& dirs
 
 }  // namespace
 
-Error prepareCompletedFile(const std::string& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return Errno("lstat", path);
-  if (!S_ISREG(st.st_mode)) return Errorf("completed_file_not_regular: {}", path);
-  if (::chmod(path.c_str(), 0644) != 0) return Errno("chmod", path);
-  return {};
-}
-
-Error prepareReadableTree(const Context& ctx, const std::string& dir, bool extraction_top) {
+Error PrepareReadableTree(const Context& ctx, const std::string& dir, bool extraction_top) {
   std::vector<std::string> dirs;
-  Error err = walkTree(
+  Error err = WalkTree(
       dir, [&](const std::string& path, const std::string& rel, const struct stat& st) -> Error {
         if (Error e = ctx.Err()) return e;
         if (S_ISDIR(st.st_mode)) {
@@ -46,16 +39,16 @@ Error prepareReadableTree(const Context& ctx, const std::string& dir, bool extra
         }
         if (!S_ISREG(st.st_mode)) return kErrSpecialEntry;
         if (extraction_top && topMarker(rel)) return {};
-        return prepareCompletedFile(path);
+        return PrepareCompletedFile(path);
       });
   if (err) return err;
   return chmodDeepestFirst(ctx, dirs);
 }
 
-Error preparePublishedDirectories(const Context& ctx, const std::string& source,
+Error PreparePublishedDirectories(const Context& ctx, const std::string& source,
                                   const std::string& published) {
   std::vector<std::string> dirs;
-  Error err = walkTree(
+  Error err = WalkTree(
       source, [&](const std::string&, const std::string& rel, const struct stat& st) -> Error {
         if (Error e = ctx.Err()) return e;
         if (!S_ISDIR(st.st_mode)) return {};

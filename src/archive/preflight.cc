@@ -30,16 +30,16 @@ class SizeTotal {
 };
 
 Result<int64_t> estimateZIP(const Context& ctx, const std::string& path, const Limits& limits) {
-  auto zip = openZip(path);
+  auto zip = OpenZip(path);
   if (!zip.ok()) return zip.error();
   zip_int64_t count = zip_get_num_entries(zip->get(), 0);
   if (count > limits.MaxEntries) return kErrTooManyEntries;
   SizeTotal total(limits);
   for (zip_int64_t i = 0; i < count; ++i) {
     if (Error err = ctx.Err()) return err;
-    auto entry = zipEntry(zip->get(), static_cast<zip_uint64_t>(i));
+    auto entry = ZipEntry(zip->get(), static_cast<zip_uint64_t>(i));
     if (!entry.ok()) return entry.error();
-    if (auto name = validName(entry->name); !name.ok()) return name.error();
+    if (auto name = ValidName(entry->name); !name.ok()) return name.error();
     if (entry->symlink || (!entry->dir && entry->special)) return kErrSpecialEntry;
     if (entry->dir) continue;
     if (entry->size > static_cast<uint64_t>(INT64_MAX)) return kErrUncompressedLimit;
@@ -60,7 +60,7 @@ Result<int64_t> estimateTAR(const Context& ctx, const std::string& path, bool gz
     if (!more.ok()) return more.error();
     if (!*more) break;
     if (++count > limits.MaxEntries) return kErrTooManyEntries;
-    if (auto name = validName(entry.name); !name.ok()) return name.error();
+    if (auto name = ValidName(entry.name); !name.ok()) return name.error();
     if (entry.kind == TarReader::Kind::kDir) continue;
     if (entry.kind != TarReader::Kind::kFile) return kErrSpecialEntry;
     if (Error err = total.Add(entry.size)) return err;
@@ -70,20 +70,20 @@ Result<int64_t> estimateTAR(const Context& ctx, const std::string& path, bool gz
 
 Result<int64_t> estimateSevenZip(const Context& ctx, const std::string& path,
                                  const Limits& limits) {
-  auto program = sevenZipBinary();
+  auto program = SevenZipBinary();
   if (!program.ok()) return program.error();
-  auto listing = runSevenZipList(ctx, *program, absolutePath(path));
+  auto listing = RunSevenZipList(ctx, *program, AbsolutePath(path));
   if (!listing.ok()) {
     if (Error cancelled = ctx.Err()) return cancelled;
     return Wrapf(listing.error(), "archive_7zip_list_failed: {}");
   }
-  auto volumes = collectVolumes(path);
+  auto volumes = CollectVolumes(path);
   if (!volumes.ok()) return volumes.error();
-  bool multi_volume = volumes->size() >= 2 || volumeLeader(path);
-  auto entries = parseSevenZipList(*listing, limits, multi_volume);
+  bool multi_volume = volumes->size() >= 2 || VolumeLeader(path);
+  auto entries = ParseSevenZipList(*listing, limits, multi_volume);
   if (!entries.ok()) return entries.error();
   SizeTotal total(limits);
-  for (const sevenZipEntry& e : *entries) {
+  for (const SevenZipEntry& e : *entries) {
     if (e.dir) continue;
     if (Error err = total.Add(e.size)) return err;
   }
@@ -92,14 +92,14 @@ Result<int64_t> estimateSevenZip(const Context& ctx, const std::string& path,
 
 }  // namespace
 
-Result<int64_t> estimateOutputBytes(const Context& ctx, const std::string& path, Limits limits) {
-  limits = withDefaults(limits);
+Result<int64_t> EstimateOutputBytes(const Context& ctx, const std::string& path, Limits limits) {
+  limits = WithDefaults(limits);
   std::string lower = ToLower(path);
   if (EndsWith(lower, ".zip")) return estimateZIP(ctx, path, limits);
   if (EndsWith(lower, ".tar") || EndsWith(lower, ".tar.gz") || EndsWith(lower, ".tgz")) {
     return estimateTAR(ctx, path, !EndsWith(lower, ".tar"), limits);
   }
-  if (EndsWith(lower, ".rar") || EndsWith(lower, ".7z") || volumeLeader(path)) {
+  if (EndsWith(lower, ".rar") || EndsWith(lower, ".7z") || VolumeLeader(path)) {
     return estimateSevenZip(ctx, path, limits);
   }
   return kErrFormatUnsupported;

@@ -16,6 +16,6 @@ namespace pellomira::archive {
 // kErrFormatUnsupported, kErrTooManyEntries, kErrUnsafePath, kErrSpecialEntry,
 // kErrUncompressedLimit, "archive_7zip_list_failed: ...", the listing parser's and the
 // readers' errors, volume-set errors, ctx.Err() (checked per entry).
-Result<int64_t> estimateOutputBytes(const Context& ctx, const std::string& path, Limits limits);
+Result<int64_t> EstimateOutputBytes(const Context& ctx, const std::string& path, Limits limits);
 
 }  // namespace pellomira::archive

@@ -12,6 +12,7 @@
 #include "archive/permissions.h"
 #include "archive/volume.h"
 #include "archive/walk.h"
+#include "base/completed_file.h"
 #include "base/files.h"
 #include "base/json.h"
 #include "base/strings.h"
@@ -23,7 +24,7 @@ bool topMarker(const std::string& rel) { return rel == kMarkerName || rel == kIn
 
 // Our own files lie only at the top of the extraction directory; inside a published folder the
 // same names are payload.
-bool ownFile(const publishPlan& plan, const std::string& rel) {
+bool ownFile(const PublishPlan& plan, const std::string& rel) {
   return plan.root == "." && topMarker(rel);
 }
 
@@ -31,7 +32,7 @@ bool sameFile(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-std::string planJson(const publishPlan& plan) {
+std::string planJson(const PublishPlan& plan) {
   Json j = Json::object();
   j["version"] = plan.version;
   j["kind"] = plan.kind;
@@ -40,7 +41,7 @@ std::string planJson(const publishPlan& plan) {
   return WriteJson(j);
 }
 
-bool decodePlan(std::string_view text, publishPlan& plan) {
+bool decodePlan(std::string_view text, PublishPlan& plan) {
   auto parsed = ParseJson(text);
   if (!parsed.ok() || !parsed->is_object()) return false;
   const Json& j = *parsed;
@@ -58,11 +59,11 @@ bool decodePlan(std::string_view text, publishPlan& plan) {
 }
 
 bool unchangedName(const std::string& name) {
-  auto clean = validName(name);
+  auto clean = ValidName(name);
   return clean.ok() && *clean == name;
 }
 
-Error validPlan(const publishPlan& plan, const std::string& extraction) {
+Error validPlan(const PublishPlan& plan, const std::string& extraction) {
   if (plan.version != 2 || (plan.kind != "file" && plan.kind != "directory") ||
       plan.target.empty() || plan.root.empty()) {
     return kErrPublishIntentInvalid;
@@ -91,7 +92,7 @@ Result<bool> pathMissing(const std::string& path) {
 }
 
 struct LoadedPlan {
-  publishPlan plan;
+  PublishPlan plan;
   bool target_missing = false;
 };
 
@@ -115,14 +116,14 @@ Result<LoadedPlan> loadOrCreatePlan(const std::string& archive, const std::strin
     return loaded;
   }
   if (!IsNotExist(text.error())) return text.error();
-  auto plan = determinePublishPlan(archive, extraction);
+  auto plan = DeterminePublishPlan(archive, extraction);
   if (!plan.ok()) return plan.error();
   if (Error err = validPlan(*plan, extraction)) return err;
   auto missing = pathMissing(JoinPath(dir, plan->target));
   if (!missing.ok()) return missing.error();
   if (!*missing) return kErrDestinationExists;
-  if (Error err = writeNewFile(intent, planJson(*plan), 0600, true)) return err;
-  if (Error err = syncDirectory(extraction)) return err;
+  if (Error err = WriteNewFile(intent, planJson(*plan), 0600, true)) return err;
+  if (Error err = SyncDirectory(extraction)) return err;
   if (hook) {
     if (Error err = hook("intent")) return err;
   }
@@ -132,7 +133,7 @@ Result<LoadedPlan> loadOrCreatePlan(const std::string& archive, const std::strin
 }
 
 Error verifyPublication(const Context& ctx, const std::string& root, const std::string& target,
-                        const publishPlan& plan) {
+                        const PublishPlan& plan) {
   if (Error err = ctx.Err()) return err;
   if (plan.kind == "file") {
     struct stat a {
@@ -143,7 +144,7 @@ Error verifyPublication(const Context& ctx, const std::string& root, const std::
     }
     return {};
   }
-  return walkTree(
+  return WalkTree(
       root, [&](const std::string& path, const std::string& rel, const struct stat& st) -> Error {
         if (rel == "." || ownFile(plan, rel)) return {};
         if (rel == ".." || StartsWith(rel, "../")) return kErrUnsafePath;
@@ -166,8 +167,8 @@ Error verifyPublication(const Context& ctx, const std::string& root, const std::
 // Mirrors the root tree under the target: directories created, files hard-linked. Links that
 // already are the same file (an interrupted earlier run) are accepted.
 Error linkTree(const Context& ctx, const std::string& root, const std::string& target,
-               const publishPlan& plan, const PublishStepHook& hook) {
-  return walkTree(
+               const PublishPlan& plan, const PublishStepHook& hook) {
+  return WalkTree(
       root, [&](const std::string& path, const std::string& rel, const struct stat& st) -> Error {
         if (Error err = ctx.Err()) return err;
         if (rel == "." || ownFile(plan, rel)) return {};
@@ -193,19 +194,19 @@ Error linkTree(const Context& ctx, const std::string& root, const std::string& t
 }
 
 bool emptyDirectory(const std::string& path) {
-  auto names = readDirNames(path);
+  auto names = ReadDirNames(path);
   return names.ok() && names->empty();
 }
 
 bool onlyEntry(const std::string& dir, std::string_view name) {
-  auto names = readDirNames(dir);
+  auto names = ReadDirNames(dir);
   return names.ok() && names->size() == 1 && (*names)[0] == name;
 }
 
 Result<std::string> publishFile(const Context& ctx, const LoadedPlan& loaded,
                                 const std::string& root, const std::string& target,
                                 const PublishStepHook& hook) {
-  if (Error err = prepareCompletedFile(root)) return err;
+  if (Error err = PrepareCompletedFile(root)) return err;
   if (Error err = ctx.Err()) return err;
   if (::link(root.c_str(), target.c_str()) != 0) {
     int code = errno;
@@ -237,7 +238,7 @@ Result<bool> prepareTargetDirectory(const Context& ctx, const LoadedPlan& loaded
     if (hook) {
       if (Error err = hook("target")) return err;
     }
-    if (Error err = writeNewFile(marker, marker_text, 0600, true)) return err;
+    if (Error err = WriteNewFile(marker, marker_text, 0600, true)) return err;
     if (hook) {
       if (Error err = hook("marker")) return err;
     }
@@ -248,11 +249,11 @@ Result<bool> prepareTargetDirectory(const Context& ctx, const LoadedPlan& loaded
   // and its write leaves; nothing was linked yet, so the marker is simply written again.
   if (text.ok() && text->empty() && onlyEntry(target, kPublishingName)) {
     if (::unlink(marker.c_str()) != 0) return Errno("remove", marker);
-    if (Error err = writeNewFile(marker, marker_text, 0600, true)) return err;
+    if (Error err = WriteNewFile(marker, marker_text, 0600, true)) return err;
     return false;
   }
   if (text.ok()) {
-    publishPlan recorded;
+    PublishPlan recorded;
     if (!decodePlan(*text, recorded) || !(recorded == loaded.plan)) return kErrDestinationExists;
     return false;
   }
@@ -265,18 +266,18 @@ Result<bool> prepareTargetDirectory(const Context& ctx, const LoadedPlan& loaded
   if (::lstat(target.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || !emptyDirectory(target)) {
     return kErrDestinationExists;
   }
-  if (Error err = writeNewFile(marker, marker_text, 0600, true)) return err;
+  if (Error err = WriteNewFile(marker, marker_text, 0600, true)) return err;
   return false;
 }
 
 Result<std::string> publishDirectory(const Context& ctx, const LoadedPlan& loaded,
                                      const std::string& root, const std::string& target,
                                      const PublishStepHook& hook) {
-  if (Error err = prepareReadableTree(ctx, root, loaded.plan.root == ".")) return err;
+  if (Error err = PrepareReadableTree(ctx, root, loaded.plan.root == ".")) return err;
   auto complete = prepareTargetDirectory(ctx, loaded, root, target, hook);
   if (!complete.ok()) return complete.error();
   if (*complete) {
-    if (Error err = preparePublishedDirectories(ctx, root, target)) return err;
+    if (Error err = PreparePublishedDirectories(ctx, root, target)) return err;
     return target;
   }
   if (Error err = linkTree(ctx, root, target, loaded.plan, hook)) return err;
@@ -284,7 +285,7 @@ Result<std::string> publishDirectory(const Context& ctx, const LoadedPlan& loade
   if (hook) {
     if (Error err = hook("verified")) return err;
   }
-  if (Error err = preparePublishedDirectories(ctx, root, target)) return err;
+  if (Error err = PreparePublishedDirectories(ctx, root, target)) return err;
   if (hook) {
     if (Error err = hook("permissions")) return err;
   }
@@ -298,10 +299,10 @@ Result<std::string> publishDirectory(const Context& ctx, const LoadedPlan& loade
 
 }  // namespace
 
-std::string archiveBaseName(const std::string& archive) {
+std::string ArchiveBaseName(const std::string& archive) {
   std::string base = BaseName(archive);
   std::string stem;
-  if (leaderStem(base, stem)) {
+  if (LeaderStem(base, stem)) {
     if (EndsWith(ToLower(stem), ".7z")) stem.resize(stem.size() - 3);
     return stem;
   }
@@ -312,7 +313,7 @@ std::string archiveBaseName(const std::string& archive) {
   return base;
 }
 
-Error syncDirectory(const std::string& dir) {
+Error SyncDirectory(const std::string& dir) {
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return Errno("open", dir);
   (void)::fsync(fd);
@@ -320,9 +321,9 @@ Error syncDirectory(const std::string& dir) {
   return {};
 }
 
-Result<publishPlan> determinePublishPlan(const std::string& archive,
+Result<PublishPlan> DeterminePublishPlan(const std::string& archive,
                                          const std::string& extraction) {
-  auto names = readDirNames(extraction);
+  auto names = ReadDirNames(extraction);
   if (!names.ok()) return names.error();
   std::vector<std::string> top;
   for (const std::string& name : *names) {
@@ -330,7 +331,7 @@ Result<publishPlan> determinePublishPlan(const std::string& archive,
   }
   int files = 0;
   std::string last_file;
-  Error err = walkTree(
+  Error err = WalkTree(
       extraction, [&](const std::string&, const std::string& rel, const struct stat& st) -> Error {
         if (rel == "." || topMarker(rel)) return {};
         if (S_ISLNK(st.st_mode)) return kErrSpecialEntry;
@@ -343,13 +344,13 @@ Result<publishPlan> determinePublishPlan(const std::string& archive,
       });
   if (err) return err;
   if (files == 0) return kErrNoPayloadFiles;
-  publishPlan plan;
+  PublishPlan plan;
   plan.kind = "directory";
   if (files == 1) {
     plan.kind = "file";
     plan.target = BaseName(last_file);
     plan.root = last_file;
-    if (auto name = validName(plan.target); !name.ok()) return name.error();
+    if (auto name = ValidName(plan.target); !name.ok()) return name.error();
     return plan;
   }
   struct stat st {};
@@ -359,10 +360,10 @@ Result<publishPlan> determinePublishPlan(const std::string& archive,
     plan.root = top[0];
     return plan;
   }
-  plan.target = archiveBaseName(archive);
+  plan.target = ArchiveBaseName(archive);
   plan.root = ".";
   if (plan.target.empty()) return kErrInvalidDestination;
-  if (auto name = validName(plan.target); !name.ok()) return name.error();
+  if (auto name = ValidName(plan.target); !name.ok()) return name.error();
   return plan;
 }
 
@@ -379,7 +380,7 @@ Result<std::string> publishSameDirectory(const Context& ctx, const std::string& 
   auto published = loaded->plan.kind == "file" ? publishFile(ctx, *loaded, root, target, hook)
                                                : publishDirectory(ctx, *loaded, root, target, hook);
   if (!published.ok()) return published.error();
-  if (Error err = syncDirectory(dir)) return err;
+  if (Error err = SyncDirectory(dir)) return err;
   return published;
 }
 

@@ -13,28 +13,28 @@
 
 namespace pellomira::archive {
 
-struct publishPlan {
+struct PublishPlan {
   int version = 2;
   std::string kind;    // "file" or "directory"
   std::string target;  // one path component in the archive's directory
   std::string root;    // payload path relative to the extraction directory; "." for all of it
 
-  bool operator==(const publishPlan&) const = default;
+  bool operator==(const PublishPlan&) const = default;
 };
 
 // The archive's name without its archive suffix: "show" for show.part1.rar, "movie" for
 // movie.7z.001, "album" for album.tar.gz; the name itself when no suffix applies.
-std::string archiveBaseName(const std::string& archive);
+std::string ArchiveBaseName(const std::string& archive);
 
 // Flushes a directory to stable storage; only the open error is reported (some file systems
 // cannot flush directories).
-Error syncDirectory(const std::string& dir);
+Error SyncDirectory(const std::string& dir);
 
 // The plan for an extraction directory: one file is published as that file, one top-level
 // directory as that directory, anything else inside a directory named after the archive.
 // Errors: kErrSpecialEntry, kErrReservedPath, kErrNoPayloadFiles, kErrInvalidDestination,
 // kErrUnsafePath, walk errors.
-Result<publishPlan> determinePublishPlan(const std::string& archive, const std::string& extraction);
+Result<PublishPlan> DeterminePublishPlan(const std::string& archive, const std::string& extraction);
 
 // Publishes the extraction directory of `archive` into the archive's directory and returns the
 // published path. Resumes an interrupted publication; never replaces anything it did not

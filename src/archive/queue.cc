@@ -103,7 +103,7 @@ struct Queue::Work {
   }
 };
 
-Duration cleanupRetryDelay(int64_t failures) {
+Duration CleanupRetryDelay(int64_t failures) {
   Duration delay = kCleanupRetryFirst;
   for (int64_t i = 1; i < failures && delay < kCleanupRetryMax; ++i) delay *= 2;
   return std::min(delay, kCleanupRetryMax);
@@ -120,7 +120,7 @@ Error Queue::saveLocked(Item& item) {
 Error Queue::Enqueue(const Filing& filing) {
   if (!filing.Snapshot) return enqueueUnplanned(filing);
   const Policy& policy = *filing.Snapshot;
-  auto layout = validatePolicy(policy);
+  auto layout = ValidatePolicy(policy);
   if (!layout.ok()) return layout.error();
   if (Error err = validateDepth(filing.NestedDepth)) return err;
   if (!Supported(filing.Source) || filing.SHA256.size() != 64) return kErrQueueInvalidSource;
@@ -198,7 +198,7 @@ Result<std::optional<Item>> Queue::take(const std::string& client_id, int& neste
 
 ProcessResult Queue::ProcessOne(const Context& ctx, const std::string& client_id,
                                 const ProcessOptions& options) {
-  auto layout = validatePolicy(options.Fallback);
+  auto layout = ValidatePolicy(options.Fallback);
   if (!layout.ok()) return {false, layout.error()};
   int nested_depth = options.NestedDepth;
   if (Error err = validateDepth(nested_depth)) return {false, err};
@@ -245,11 +245,11 @@ Error Queue::work(const Context& ctx, Item& item, Limits limits, int nested_dept
     item.Destination = *extraction;
   }
   if (!item.DeleteOriginal) return {};
-  auto files = snapshotCleanupFiles(ctx, item.Source, item.SHA256);
+  auto files = SnapshotCleanupFiles(ctx, item.Source, item.SHA256);
   if (!files.ok()) return files.error();
   std::vector<std::string> volumes;
-  for (const cleanupFile& f : *files) volumes.push_back(f.path);
-  auto signature = volumeSignature(ctx, volumes);
+  for (const CleanupFile& f : *files) volumes.push_back(f.path);
+  auto signature = VolumeSignature(ctx, volumes);
   if (!signature.ok()) return signature.error();
   item.CleanupFiles = std::move(*files);
   item.VolumeSignature = *signature;
@@ -269,7 +269,7 @@ Error Queue::settle(Item& item, const Error& work_err) {
   } else {
     item.Status = QueueStatus::kFailed;
     item.Phase = "failed";
-    item.ErrorCode = compactErrorCode(work_err);
+    item.ErrorCode = CompactErrorCode(work_err);
   }
   return saveLocked(item);
 }
@@ -281,8 +281,8 @@ Error Queue::finishOrBackOff(const Context& ctx, Item& item) {
   if (!err || ctx.Done()) return err;
   item.CleanupFailures++;
   item.CleanupRetryAt = now() + std::chrono::duration_cast<SysTime::duration>(
-                                    cleanupRetryDelay(item.CleanupFailures));
-  item.ErrorCode = compactErrorCode(err, "archive_cleanup_failed");
+                                    CleanupRetryDelay(item.CleanupFailures));
+  item.ErrorCode = CompactErrorCode(err, "archive_cleanup_failed");
   (void)saveLocked(item);
   return err;
 }
@@ -319,15 +319,15 @@ Error Queue::removeOriginals(const Context& ctx, Item& item) {
   if (effectiveLayout(item) == "same") {
     if (item.StagingDir.empty()) return kErrCleanupStagingMissing;
     // The staged extraction was made from exactly the volumes now recorded for deletion.
-    if (!finishedDirectory(item.StagingDir, item.SHA256, item.VolumeSignature)) {
+    if (!FinishedDirectory(item.StagingDir, item.SHA256, item.VolumeSignature)) {
       return kErrSourceChanged;
     }
     if (Error err = VerifyPublishedSameDirectory(ctx, item.Source, item.StagingDir)) return err;
-  } else if (!finishedDirectory(item.Destination, item.SHA256, item.VolumeSignature)) {
+  } else if (!FinishedDirectory(item.Destination, item.SHA256, item.VolumeSignature)) {
     return kErrCleanupDestinationMissing;
   }
   if (!BeforeRemove) return kErrCleanupJournalUnavailable;
-  for (const cleanupFile& f : item.CleanupFiles) {
+  for (const CleanupFile& f : item.CleanupFiles) {
     auto digest = fileDigest(ctx, f.path);
     if (!digest.ok() && IsNotExist(digest.error())) continue;
     if (!digest.ok()) {
@@ -343,7 +343,7 @@ Error Queue::removeOriginals(const Context& ctx, Item& item) {
           BeforeRemove(item.ClientID, item.JobID, item.Source, item.SHA256, item.Destination)) {
     return err;
   }
-  return cleanupOriginalFiles(ctx, item.CleanupFiles);
+  return CleanupOriginalFiles(ctx, item.CleanupFiles);
 }
 
 Error Queue::Retry(const std::string& client_id, const std::string& job_id) {

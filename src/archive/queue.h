@@ -39,7 +39,7 @@ struct Policy {
 };
 
 // The effective layout ("separate" for empty); kErrLayoutInvalid for any other text.
-Result<std::string> validatePolicy(const Policy& policy);
+Result<std::string> ValidatePolicy(const Policy& policy);
 
 // One queue record. Serialised with the keys in declaration order; empty optional keys omitted.
 struct Item {
@@ -58,7 +58,7 @@ struct Item {
   bool DeleteOriginal = false;
   std::string StagingDir;
   bool CleanupPending = false;
-  std::vector<cleanupFile> CleanupFiles;
+  std::vector<CleanupFile> CleanupFiles;
   bool OriginalDeleted = false;
   std::string VolumeSignature;
   std::string Phase;
@@ -76,16 +76,16 @@ struct Item {
 };
 
 // The record file name of a job: hex SHA-256 of client id, a zero byte and job id, + ".json".
-std::string recordFileName(const std::string& client_id, const std::string& job_id);
+std::string RecordFileName(const std::string& client_id, const std::string& job_id);
 
 // The code stored in `error_code`: the message up to its first ":", at most 100 bytes, when it
 // consists of letters, digits, "-", "." and "_" only; otherwise `fallback`.
-std::string compactErrorCode(const Error& err,
+std::string CompactErrorCode(const Error& err,
                              std::string_view fallback = "archive_extraction_failed");
 
 // How long a completed record waits after its `failures`-th failed clean-up: 30 s, doubling,
 // at most one hour.
-Duration cleanupRetryDelay(int64_t failures);
+Duration CleanupRetryDelay(int64_t failures);
 
 // Called once before the originals of a job are deleted: (client id, job id, source, sha256,
 // destination).

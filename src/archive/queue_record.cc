@@ -30,7 +30,7 @@ constexpr std::pair<QueueStatus, std::string_view> kStatusTexts[] = {
     {QueueStatus::kFailed, "failed"},
 };
 
-Error decodeCleanupFiles(const Json& j, std::vector<cleanupFile>& out) {
+Error decodeCleanupFiles(const Json& j, std::vector<CleanupFile>& out) {
   auto it = j.find("cleanup_files");
   if (it == j.end() || it->is_null()) return {};
   if (!it->is_array()) {
@@ -38,7 +38,7 @@ Error decodeCleanupFiles(const Json& j, std::vector<cleanupFile>& out) {
                   JsonKind(*it));
   }
   for (const Json& entry : *it) {
-    cleanupFile f;
+    CleanupFile f;
     if (!entry.is_null()) {
       if (Error err = RequireObject(entry, "cleanupFile")) return err;
       JsonFields fields(entry, "cleanupFile");
@@ -55,7 +55,7 @@ Error decodeCleanupFiles(const Json& j, std::vector<cleanupFile>& out) {
 // order, so one broken record always gives the same error.
 Error validate(const Item& item, const std::string& path) {
   bool own_name = !item.ClientID.empty() && !item.JobID.empty() &&
-                  BaseName(path) == recordFileName(item.ClientID, item.JobID);
+                  BaseName(path) == RecordFileName(item.ClientID, item.JobID);
   if (!own_name || item.Version != 1 || !Supported(item.Source) || item.SHA256.size() != 64) {
     return kErrQueueInvalidRecord;
   }
@@ -127,7 +127,7 @@ std::optional<QueueStatus> ParseQueueStatus(std::string_view text) {
   return std::nullopt;
 }
 
-Result<std::string> validatePolicy(const Policy& policy) {
+Result<std::string> ValidatePolicy(const Policy& policy) {
   if (policy.Layout.empty()) return std::string("separate");
   if (policy.Layout == "separate" || policy.Layout == "same") return policy.Layout;
   return kErrLayoutInvalid;
@@ -152,7 +152,7 @@ Json Item::ToJSON() const {
   if (CleanupPending) j["cleanup_pending"] = true;
   if (!CleanupFiles.empty()) {
     Json files = Json::array();
-    for (const cleanupFile& f : CleanupFiles)
+    for (const CleanupFile& f : CleanupFiles)
       files.push_back({{"path", f.path}, {"sha256", f.sha256}});
     j["cleanup_files"] = std::move(files);
   }
@@ -174,7 +174,7 @@ Result<Item> Item::Decode(std::string_view text) {
   return item;
 }
 
-std::string recordFileName(const std::string& client_id, const std::string& job_id) {
+std::string RecordFileName(const std::string& client_id, const std::string& job_id) {
   Sha256 h;
   h.Update(client_id);
   h.Update(std::string_view("\0", 1));
@@ -182,7 +182,7 @@ std::string recordFileName(const std::string& client_id, const std::string& job_
   return h.HexDigest() + ".json";
 }
 
-std::string compactErrorCode(const Error& err, std::string_view fallback) {
+std::string CompactErrorCode(const Error& err, std::string_view fallback) {
   if (!err) return {};
   std::string code = err.message().substr(0, err.message().find(':'));
   if (code.size() > kMaxCodeBytes) code.resize(kMaxCodeBytes);
@@ -195,7 +195,7 @@ std::string compactErrorCode(const Error& err, std::string_view fallback) {
 Result<std::string> Queue::recordPath(const std::string& client_id,
                                       const std::string& job_id) const {
   if (Dir.empty() || client_id.empty() || job_id.empty()) return kErrQueueIdentityMissing;
-  return JoinPath(Dir, recordFileName(client_id, job_id));
+  return JoinPath(Dir, RecordFileName(client_id, job_id));
 }
 
 Result<std::optional<Item>> Queue::load(const std::string& path) const {
@@ -206,7 +206,7 @@ Result<std::optional<Item>> Queue::load(const std::string& path) const {
   }
   if (!S_ISREG(st.st_mode) || st.st_size > kMaxRecordBytes) return kErrQueueInvalidFile;
   bool too_large = false;
-  auto text = readBoundedFile(path, kMaxRecordBytes, too_large);
+  auto text = ReadBoundedFile(path, kMaxRecordBytes, too_large);
   if (!text.ok()) return text.error();
   if (too_large) return kErrQueueInvalidFile;
   std::string status;
@@ -220,7 +220,7 @@ Result<std::optional<Item>> Queue::load(const std::string& path) const {
 Error Queue::save(const Item& item) const {
   auto path = recordPath(item.ClientID, item.JobID);
   if (!path.ok()) return path.error();
-  return writeStateFile(Dir, BaseName(*path), kTempPrefix, item.Encode());
+  return WriteStateFile(Dir, BaseName(*path), kTempPrefix, item.Encode());
 }
 
 Result<std::vector<std::string>> Queue::list() const {

@@ -68,7 +68,7 @@ Result<std::map<std::string, std::string>> recordFields(std::string_view record,
 
 // Checks one record's fields and fills `entry`; `total` holds the file bytes before it.
 Error checkRecord(const std::map<std::string, std::string>& f, const Limits& limits,
-                  bool multi_volume, int64_t total, sevenZipEntry& entry) {
+                  bool multi_volume, int64_t total, SevenZipEntry& entry) {
   auto get = [&](const char* key) -> const std::string* {
     auto it = f.find(key);
     return it == f.end() ? nullptr : &it->second;
@@ -76,7 +76,7 @@ Error checkRecord(const std::map<std::string, std::string>& f, const Limits& lim
   const std::string* path = get("Path");
   if (!path || path->empty()) return kErrUnsafePath;
   if ((*path)[0] == '-' || (*path)[0] == '@') return kErrUnsafePath;
-  if (auto clean = validName(*path); !clean.ok()) return clean.error();
+  if (auto clean = ValidName(*path); !clean.ok()) return clean.error();
 
   const std::string* encrypted = get("Encrypted");
   if (!encrypted || *encrypted != "-") return kErrEncryptedUnsupported;
@@ -122,8 +122,8 @@ Error checkRecord(const std::map<std::string, std::string>& f, const Limits& lim
 
 Error runBounded(const Context& ctx, const std::vector<std::string>& command, size_t out_limit,
                  std::string* out) {
-  boundedBuffer stdout_buf(out_limit);
-  boundedBuffer stderr_buf(kErrorOutputLimit);
+  BoundedBuffer stdout_buf(out_limit);
+  BoundedBuffer stderr_buf(kErrorOutputLimit);
   Error err = RunProcess(ctx, command, stdout_buf.sink(), stderr_buf.sink());
   if (err) return err;
   if (out) *out = stdout_buf.data();
@@ -132,17 +132,17 @@ Error runBounded(const Context& ctx, const std::vector<std::string>& command, si
 
 }  // namespace
 
-Error boundedBuffer::Write(std::string_view data) {
+Error BoundedBuffer::Write(std::string_view data) {
   if (data.size() > maximum_ - data_.size()) return kErr7ZipOutputLimit;
   data_.append(data);
   return {};
 }
 
-OutputSink boundedBuffer::sink() {
+OutputSink BoundedBuffer::sink() {
   return [this](std::string_view chunk) { return Write(chunk); };
 }
 
-Result<std::string> sevenZipBinary() {
+Result<std::string> SevenZipBinary() {
   for (const char* name : {"7zz", "7z"}) {
     auto found = LookPath(name);
     if (found.ok()) return *found;
@@ -150,43 +150,43 @@ Result<std::string> sevenZipBinary() {
   return kErr7ZipMissing;
 }
 
-std::vector<std::string> sevenZipTestCommand(const std::string& program,
+std::vector<std::string> SevenZipTestCommand(const std::string& program,
                                              const std::string& archive) {
   return {program, "t", "-p-", "-bso0", "-bsp0", archive};
 }
 
-std::vector<std::string> sevenZipListCommand(const std::string& program,
+std::vector<std::string> SevenZipListCommand(const std::string& program,
                                              const std::string& archive) {
   return {program, "l", "-slt", "-ba", "-sccUTF-8", "-p-", "-bsp0", archive};
 }
 
-std::vector<std::string> sevenZipExtractFileCommand(const std::string& program,
+std::vector<std::string> SevenZipExtractFileCommand(const std::string& program,
                                                     const std::string& archive,
                                                     const std::string& entry) {
   return {program, "x", "-so", "-spd", "-sccUTF-8", "-p-", "-bsp0", archive, entry};
 }
 
-std::vector<std::string> sevenZipExtractAllCommand(const std::string& program,
+std::vector<std::string> SevenZipExtractAllCommand(const std::string& program,
                                                    const std::string& archive) {
   return {program, "x", "-so", "-sccUTF-8", "-p-", "-bsp0", archive};
 }
 
-Result<std::string> runSevenZipList(const Context& ctx, const std::string& program,
+Result<std::string> RunSevenZipList(const Context& ctx, const std::string& program,
                                     const std::string& archive) {
   std::string out;
-  if (Error err = runBounded(ctx, sevenZipListCommand(program, archive), kListOutputLimit, &out)) {
+  if (Error err = runBounded(ctx, SevenZipListCommand(program, archive), kListOutputLimit, &out)) {
     return err;
   }
   return out;
 }
 
-Error runSevenZipTest(const Context& ctx, const std::string& program, const std::string& archive) {
-  return runBounded(ctx, sevenZipTestCommand(program, archive), kTestOutputLimit, nullptr);
+Error RunSevenZipTest(const Context& ctx, const std::string& program, const std::string& archive) {
+  return runBounded(ctx, SevenZipTestCommand(program, archive), kTestOutputLimit, nullptr);
 }
 
-Result<std::vector<sevenZipEntry>> parseSevenZipList(std::string_view listing, Limits limits,
+Result<std::vector<SevenZipEntry>> ParseSevenZipList(std::string_view listing, Limits limits,
                                                      bool multi_volume) {
-  limits = withDefaults(limits);
+  limits = WithDefaults(limits);
   if (listing.empty() || listing.size() > kListOutputLimit ||
       listing.find('\0') != std::string_view::npos || !ValidUTF8(listing)) {
     return kErrInvalidListing;
@@ -197,14 +197,14 @@ Result<std::vector<sevenZipEntry>> parseSevenZipList(std::string_view listing, L
       records.size() > static_cast<size_t>(kMaxListedEntries)) {
     return kErrTooManyEntries;
   }
-  std::vector<sevenZipEntry> entries;
+  std::vector<SevenZipEntry> entries;
   int64_t total = 0;
   for (size_t i = 0; i < records.size(); ++i) {
     int number = static_cast<int>(i) + 1;
     if (Trim(records[i]).empty()) continue;  // a listing of white space only
     auto fields = recordFields(records[i], number);
     if (!fields.ok()) return fields.error();
-    sevenZipEntry entry;
+    SevenZipEntry entry;
     if (Error err = checkRecord(*fields, limits, multi_volume, total, entry)) return err;
     if (!entry.dir) total += entry.size;
     entries.push_back(std::move(entry));
@@ -213,7 +213,7 @@ Result<std::vector<sevenZipEntry>> parseSevenZipList(std::string_view listing, L
   return entries;
 }
 
-std::string absolutePath(const std::string& path) {
+std::string AbsolutePath(const std::string& path) {
   if (!path.empty() && path[0] == '/') return CleanPath(path);
   char cwd[4096];
   if (!::getcwd(cwd, sizeof cwd)) return CleanPath(path);

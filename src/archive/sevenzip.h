@@ -15,7 +15,7 @@
 namespace pellomira::archive {
 
 // One validated listing record.
-struct sevenZipEntry {
+struct SevenZipEntry {
   std::string name;  // the entry path as listed
   int64_t size = 0;  // uncompressed bytes
   bool dir = false;
@@ -25,9 +25,9 @@ struct sevenZipEntry {
 
 // A byte buffer that refuses, with kErr7ZipOutputLimit, any addition that would make it longer
 // than `maximum`.
-class boundedBuffer {
+class BoundedBuffer {
  public:
-  explicit boundedBuffer(size_t maximum) : maximum_(maximum) {}
+  explicit BoundedBuffer(size_t maximum) : maximum_(maximum) {}
   Error Write(std::string_view data);
   const std::string& data() const { return data_; }
   // A process output sink that writes into this buffer (which must outlive the process).
@@ -44,35 +44,35 @@ inline constexpr size_t kErrorOutputLimit = 8192;
 inline constexpr int kMaxListedEntries = 2048;
 
 // The first of "7zz" and "7z" on the executable search path, else kErr7ZipMissing.
-Result<std::string> sevenZipBinary();
+Result<std::string> SevenZipBinary();
 
 // The command lines (program first). `archive` must be absolute.
-std::vector<std::string> sevenZipTestCommand(const std::string& program,
+std::vector<std::string> SevenZipTestCommand(const std::string& program,
                                              const std::string& archive);
-std::vector<std::string> sevenZipListCommand(const std::string& program,
+std::vector<std::string> SevenZipListCommand(const std::string& program,
                                              const std::string& archive);
-std::vector<std::string> sevenZipExtractFileCommand(const std::string& program,
+std::vector<std::string> SevenZipExtractFileCommand(const std::string& program,
                                                     const std::string& archive,
                                                     const std::string& entry);
 // Streams the data of every file of the archive, in archive order, to standard output.
-std::vector<std::string> sevenZipExtractAllCommand(const std::string& program,
+std::vector<std::string> SevenZipExtractAllCommand(const std::string& program,
                                                    const std::string& archive);
 
 // Runs the list command; returns its standard output (at most 16 MiB). Errors: the process
 // error (kErr7ZipOutputLimit when the output is too long), ctx.Err() when cancelled.
-Result<std::string> runSevenZipList(const Context& ctx, const std::string& program,
+Result<std::string> RunSevenZipList(const Context& ctx, const std::string& program,
                                     const std::string& archive);
-// Runs the test command of a volume set. Errors as runSevenZipList.
-Error runSevenZipTest(const Context& ctx, const std::string& program, const std::string& archive);
+// Runs the test command of a volume set. Errors as RunSevenZipList.
+Error RunSevenZipTest(const Context& ctx, const std::string& program, const std::string& archive);
 
 // Validates a technical listing ("7z l -slt -ba"). `multi_volume` allows entries split across
 // volumes. Errors: kErrInvalidListing (also with "record=N malformed_field" or
 // "record=N duplicate_field"), kErrTooManyEntries, kErrUnsafePath, kErrEncryptedUnsupported,
 // kErrSpecialEntry, kErrDirectoryWithData, kErrUncompressedLimit.
-Result<std::vector<sevenZipEntry>> parseSevenZipList(std::string_view listing, Limits limits,
+Result<std::vector<SevenZipEntry>> ParseSevenZipList(std::string_view listing, Limits limits,
                                                      bool multi_volume);
 
 // The absolute form of a path (joined with the working directory and cleaned).
-std::string absolutePath(const std::string& path);
+std::string AbsolutePath(const std::string& path);
 
 }  // namespace pellomira::archive

@@ -29,9 +29,9 @@ Result<int64_t> sourceSize(const std::vector<std::string>& volumes) {
 }
 
 // The single-stream path needs a checksum for every file that has data.
-bool streamable(const std::vector<sevenZipEntry>& entries) {
+bool streamable(const std::vector<SevenZipEntry>& entries) {
   bool any_data = false;
-  for (const sevenZipEntry& e : entries) {
+  for (const SevenZipEntry& e : entries) {
     if (e.dir || e.size == 0) continue;
     if (!e.has_crc) return false;
     any_data = true;
@@ -41,60 +41,60 @@ bool streamable(const std::vector<sevenZipEntry>& entries) {
 
 }  // namespace
 
-Error extractor::extractSevenZip(const std::string& path, const std::vector<std::string>& volumes) {
-  auto program = sevenZipBinary();
+Error extractor::ExtractSevenZip(const std::string& path, const std::vector<std::string>& volumes) {
+  auto program = SevenZipBinary();
   if (!program.ok()) return program.error();
-  const std::string archive = absolutePath(path);
-  const bool multi_volume = volumes.size() >= 2 || volumeLeader(path);
+  const std::string archive = AbsolutePath(path);
+  const bool multi_volume = volumes.size() >= 2 || VolumeLeader(path);
   if (multi_volume) {
-    if (Error err = runSevenZipTest(ctx_, *program, archive)) {
+    if (Error err = RunSevenZipTest(ctx_, *program, archive)) {
       if (Error cancelled = ctx_.Err()) return cancelled;
       return Wrapf(err, "archive_volume_incomplete_or_corrupt: {}");
     }
   }
-  auto listing = runSevenZipList(ctx_, *program, archive);
+  auto listing = RunSevenZipList(ctx_, *program, archive);
   if (!listing.ok()) {
     if (Error cancelled = ctx_.Err()) return cancelled;
     return Wrapf(listing.error(), "archive_7zip_list_failed: {}");
   }
-  auto entries = parseSevenZipList(*listing, limits_, multi_volume);
+  auto entries = ParseSevenZipList(*listing, limits_, multi_volume);
   if (!entries.ok()) return entries.error();
 
   auto source = sourceSize(volumes);
   if (!source.ok()) return source.error();
   uint64_t listed = 0;
-  for (const sevenZipEntry& e : *entries) listed += static_cast<uint64_t>(e.size);
+  for (const SevenZipEntry& e : *entries) listed += static_cast<uint64_t>(e.size);
   if (listed / static_cast<uint64_t>(*source) > limits_.MaxCompressionRatio) {
     return kErrCompressionRatio;
   }
 
   // Names, conflicts and the entry count are settled before anything is written.
-  for (const sevenZipEntry& e : *entries) {
+  for (const SevenZipEntry& e : *entries) {
     if (auto target = reserve(e.name, e.dir); !target.ok()) return target.error();
   }
-  forgetReservations();
+  ForgetReservations();
 
   if (streamable(*entries)) {
     bool done = false;
     if (Error err = extractSevenZipStream(*program, archive, *entries, done)) return err;
     if (done) return {};
   }
-  for (const sevenZipEntry& e : *entries) {
+  for (const SevenZipEntry& e : *entries) {
     if (Error err = ctx_.Err()) return err;
-    Error err = e.dir ? writeDir(e.name) : extractSevenZipFile(*program, archive, e.name, e.size);
+    Error err = e.dir ? WriteDir(e.name) : ExtractSevenZipFile(*program, archive, e.name, e.size);
     if (err) return err;
   }
   return {};
 }
 
-Error extractor::extractSevenZipFile(const std::string& program, const std::string& archive,
+Error extractor::ExtractSevenZipFile(const std::string& program, const std::string& archive,
                                      const std::string& name, int64_t size) {
-  boundedBuffer stderr_buf(kErrorOutputLimit);
+  BoundedBuffer stderr_buf(kErrorOutputLimit);
   auto started =
-      Process::Start(ctx_, sevenZipExtractFileCommand(program, archive, name), stderr_buf.sink());
+      Process::Start(ctx_, SevenZipExtractFileCommand(program, archive, name), stderr_buf.sink());
   if (!started.ok()) return Wrapf(started.error(), "archive_7zip_extract_failed: {}");
   Process& p = **started;
-  Error err = writeFile(name, size, [&p](char* buf, size_t n) { return p.Read(buf, n); });
+  Error err = WriteFile(name, size, [&p](char* buf, size_t n) { return p.Read(buf, n); });
   if (!err) {
     // A name 7-Zip cannot find yields no data and exit code 0; only the size shows it.
     char extra = 0;
@@ -115,11 +115,11 @@ Error extractor::extractSevenZipFile(const std::string& program, const std::stri
 // written and leaves `done` false, so the caller extracts file by file instead; only
 // cancellation and a failure to clean up are errors.
 Error extractor::extractSevenZipStream(const std::string& program, const std::string& archive,
-                                       const std::vector<sevenZipEntry>& entries, bool& done) {
+                                       const std::vector<SevenZipEntry>& entries, bool& done) {
   done = false;
-  boundedBuffer stderr_buf(kErrorOutputLimit);
+  BoundedBuffer stderr_buf(kErrorOutputLimit);
   auto started =
-      Process::Start(ctx_, sevenZipExtractAllCommand(program, archive), stderr_buf.sink());
+      Process::Start(ctx_, SevenZipExtractAllCommand(program, archive), stderr_buf.sink());
   if (!started.ok()) {
     if (Error cancelled = ctx_.Err()) return cancelled;
     return {};
@@ -134,13 +134,13 @@ Error extractor::extractSevenZipStream(const std::string& program, const std::st
     return got;
   };
   std::string disagreement;
-  for (const sevenZipEntry& e : entries) {
+  for (const SevenZipEntry& e : entries) {
     if (ctx_.Err()) break;
     if (e.dir) {
-      if (Error err = writeDir(e.name)) disagreement = err.message();
+      if (Error err = WriteDir(e.name)) disagreement = err.message();
     } else {
       crc = crc32(0L, Z_NULL, 0);
-      if (Error err = writeFile(e.name, e.size, reader)) {
+      if (Error err = WriteFile(e.name, e.size, reader)) {
         disagreement = err.message();
       } else if (e.size > 0 && static_cast<uint32_t>(crc) != e.crc) {
         disagreement = "crc mismatch for " + e.name;
@@ -163,7 +163,7 @@ Error extractor::extractSevenZipStream(const std::string& program, const std::st
   }
   Logf("archive: 7-Zip stream of {} not usable ({}); extracting file by file", archive,
        disagreement);
-  return discardWritten();
+  return DiscardWritten();
 }
 
 }  // namespace pellomira::archive

@@ -5,7 +5,7 @@
 
 namespace pellomira::archive {
 
-Error extractor::extractTAR(const std::string& path, bool gzip) {
+Error extractor::ExtractTAR(const std::string& path, bool gzip) {
   auto reader = TarReader::Open(path, gzip);
   if (!reader.ok()) return reader.error();
   TarReader& r = **reader;
@@ -17,13 +17,13 @@ Error extractor::extractTAR(const std::string& path, bool gzip) {
     if (!*more) return {};
     switch (entry.kind) {
       case TarReader::Kind::kFile:
-        if (Error err = writeFile(entry.name, entry.size,
+        if (Error err = WriteFile(entry.name, entry.size,
                                   [&r](char* buf, size_t size) { return r.Read(buf, size); })) {
           return err;
         }
         break;
       case TarReader::Kind::kDir:
-        if (Error err = writeDir(entry.name)) return err;
+        if (Error err = WriteDir(entry.name)) return err;
         break;
       case TarReader::Kind::kOther:
         return kErrSpecialEntry;

@@ -60,32 +60,32 @@ std::string extension(std::string_view base) {
 
 }  // namespace
 
-bool volumeLeader(std::string_view path) {
+bool VolumeLeader(std::string_view path) {
   std::string base = BaseName(path);
   return RE2::FullMatch(base, rarLeader()) || RE2::FullMatch(base, sevenZipLeader());
 }
 
-bool laterVolume(std::string_view path) {
+bool LaterVolume(std::string_view path) {
   std::string base = BaseName(path);
   return RE2::FullMatch(base, rarPart()) || RE2::FullMatch(base, sevenZipVolume());
 }
 
-bool leaderStem(std::string_view base, std::string& stem) {
+bool LeaderStem(std::string_view base, std::string& stem) {
   std::string name(base);
   return RE2::FullMatch(name, rarLeader(), &stem) || RE2::FullMatch(name, sevenZipLeader(), &stem);
 }
 
-Result<std::vector<std::string>> collectVolumes(const std::string& path) {
+Result<std::vector<std::string>> CollectVolumes(const std::string& path) {
   std::string base = BaseName(path);
   std::string stem, number;
   if (!RE2::FullMatch(base, rarLeader(), &stem, &number) &&
       !RE2::FullMatch(base, sevenZipLeader(), &stem, &number)) {
-    if (ToLower(extension(base)) == ".rar") return collectClassicRARVolumes(path);
+    if (ToLower(extension(base)) == ".rar") return CollectClassicRARVolumes(path);
     return std::vector<std::string>{path};
   }
   const size_t width = number.size();
   const std::string dir = DirName(path);
-  auto names = readDirNames(dir);
+  auto names = ReadDirNames(dir);
   if (!names.ok()) return names.error();
   const RE2& part = EndsWith(ToLower(base), ".rar") ? rarPart() : sevenZipVolume();
   std::map<long long, std::string> found;
@@ -111,11 +111,11 @@ Result<std::vector<std::string>> collectVolumes(const std::string& path) {
   return set;
 }
 
-Result<std::vector<std::string>> collectClassicRARVolumes(const std::string& path) {
+Result<std::vector<std::string>> CollectClassicRARVolumes(const std::string& path) {
   std::string base = BaseName(path);
   std::string stem = base.substr(0, base.size() - extension(base).size());
   const std::string dir = DirName(path);
-  auto names = readDirNames(dir);
+  auto names = ReadDirNames(dir);
   if (!names.ok()) return names.error();
   std::map<long long, std::string> found;
   for (const std::string& name : *names) {
@@ -139,7 +139,7 @@ Result<std::vector<std::string>> collectClassicRARVolumes(const std::string& pat
   return set;
 }
 
-Result<std::string> volumeSignature(const Context& ctx, const std::vector<std::string>& volumes) {
+Result<std::string> VolumeSignature(const Context& ctx, const std::vector<std::string>& volumes) {
   if (volumes.size() <= 1) return std::string();
   Sha256 hash;
   for (size_t i = 0; i < volumes.size(); ++i) {
@@ -149,7 +149,7 @@ Result<std::string> volumeSignature(const Context& ctx, const std::vector<std::s
     std::string header = fmt::format("volume:{}:size:{}", i, static_cast<long long>(st.st_size));
     header.push_back('\0');
     hash.Update(header);
-    if (Error err = hashFileInto(ctx, volumes[i], hash)) return err;
+    if (Error err = HashFileInto(ctx, volumes[i], hash)) return err;
   }
   return hash.HexDigest();
 }

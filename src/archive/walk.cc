@@ -11,7 +11,7 @@ namespace pellomira::archive {
 namespace {
 
 Error walkDir(const std::string& path, const std::string& rel, const WalkFunc& visit) {
-  auto names = readDirNames(path);
+  auto names = ReadDirNames(path);
   if (!names.ok()) return names.error();
   for (const std::string& name : *names) {
     std::string child = JoinPath(path, name);
@@ -28,7 +28,7 @@ Error walkDir(const std::string& path, const std::string& rel, const WalkFunc& v
 
 }  // namespace
 
-Result<std::vector<std::string>> readDirNames(const std::string& dir) {
+Result<std::vector<std::string>> ReadDirNames(const std::string& dir) {
   DIR* d = ::opendir(dir.c_str());
   if (!d) return Errno("open", dir);
   std::vector<std::string> names;
@@ -46,7 +46,7 @@ Result<std::vector<std::string>> readDirNames(const std::string& dir) {
   return names;
 }
 
-Error walkTree(const std::string& root, const WalkFunc& visit) {
+Error WalkTree(const std::string& root, const WalkFunc& visit) {
   struct stat st {};
   if (::lstat(root.c_str(), &st) != 0) return Errno("lstat", root);
   if (Error err = visit(root, ".", st)) return err;

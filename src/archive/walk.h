@@ -13,7 +13,7 @@ namespace pellomira::archive {
 
 // The entry names of `dir` ("." and ".." left out), sorted by byte order.
 // Errors: "open DIR: ..." as the platform reports it.
-Result<std::vector<std::string>> readDirNames(const std::string& dir);
+Result<std::vector<std::string>> ReadDirNames(const std::string& dir);
 
 // Visits `root` and everything below it, parents before children and names in byte order.
 // `rel` is the path relative to root ("." for root itself); `st` is from lstat, so links are
@@ -21,6 +21,6 @@ Result<std::vector<std::string>> readDirNames(const std::string& dir);
 // so are lstat and listing errors.
 using WalkFunc =
     std::function<Error(const std::string& path, const std::string& rel, const struct stat& st)>;
-Error walkTree(const std::string& root, const WalkFunc& visit);
+Error WalkTree(const std::string& root, const WalkFunc& visit);
 
 }  // namespace pellomira::archive

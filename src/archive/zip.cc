@@ -69,9 +69,9 @@ class DeflatedEntry {
 Error checkCentralDirectory(zip_t* zip, zip_int64_t count, const Limits& limits) {
   int64_t total = 0;
   for (zip_int64_t i = 0; i < count; ++i) {
-    auto entry = zipEntry(zip, static_cast<zip_uint64_t>(i));
+    auto entry = ZipEntry(zip, static_cast<zip_uint64_t>(i));
     if (!entry.ok()) return entry.error();
-    if (auto name = validName(entry->name); !name.ok()) return name.error();
+    if (auto name = ValidName(entry->name); !name.ok()) return name.error();
     if (entry->symlink || (!entry->dir && entry->special)) return kErrSpecialEntry;
     if (entry->dir) {
       if (entry->size != 0) return kErrDirectoryWithData;
@@ -96,7 +96,7 @@ Error extractor::writeDeflated(zip_t* zip, zip_uint64_t index, const ZipEntryInf
   std::unique_ptr<zip_file_t, ZipFileClose> raw(zip_fopen_index(zip, index, ZIP_FL_COMPRESSED));
   if (!raw) return Errorf("zip: {}", zip_error_strerror(zip_get_error(zip)));
   DeflatedEntry data(raw.get());
-  Error err = writeFile(entry.name, static_cast<int64_t>(entry.size),
+  Error err = WriteFile(entry.name, static_cast<int64_t>(entry.size),
                         [&data](char* buf, size_t size) { return data.Read(buf, size); });
   if (err) return err;
   // The data must end exactly at the declared size, with its checksum intact.
@@ -108,21 +108,21 @@ Error extractor::writeDeflated(zip_t* zip, zip_uint64_t index, const ZipEntryInf
   return {};
 }
 
-Error extractor::extractZIP(const std::string& path) {
-  auto zip = openZip(path);
+Error extractor::ExtractZIP(const std::string& path) {
+  auto zip = OpenZip(path);
   if (!zip.ok()) return zip.error();
   zip_t* z = zip->get();
   zip_int64_t count = zip_get_num_entries(z, 0);
   if (count > limits_.MaxEntries) return kErrTooManyEntries;
   if (Error err = checkCentralDirectory(z, count, limits_)) return err;
-  if (Error err = checkEntryRanges(path, count)) return err;
+  if (Error err = CheckEntryRanges(path, count)) return err;
 
   for (zip_int64_t i = 0; i < count; ++i) {
     if (Error err = ctx_.Err()) return err;
-    auto entry = zipEntry(z, static_cast<zip_uint64_t>(i));
+    auto entry = ZipEntry(z, static_cast<zip_uint64_t>(i));
     if (!entry.ok()) return entry.error();
     if (entry->dir) {
-      if (Error err = writeDir(entry->name)) return err;
+      if (Error err = WriteDir(entry->name)) return err;
       continue;
     }
     if (entry->method == ZIP_CM_DEFLATE && !entry->encrypted && entry->has_crc) {
@@ -133,7 +133,7 @@ Error extractor::extractZIP(const std::string& path) {
         zip_fopen_index(z, static_cast<zip_uint64_t>(i), 0));
     if (!file) return Errorf("zip: {}", zip_error_strerror(zip_get_error(z)));
     zip_file_t* f = file.get();
-    Error err = writeFile(entry->name, static_cast<int64_t>(entry->size),
+    Error err = WriteFile(entry->name, static_cast<int64_t>(entry->size),
                           [f](char* buf, size_t size) -> Result<size_t> {
                             zip_int64_t n = zip_fread(f, buf, size);
                             if (n < 0) return entryReadError(f);

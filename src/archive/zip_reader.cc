@@ -85,7 +85,7 @@ bool findCentralDirectory(const RawFile& f, CentralDirectory& cd) {
 
 }  // namespace
 
-Error checkEntryRanges(const std::string& path, zip_int64_t expected_entries) {
+Error CheckEntryRanges(const std::string& path, zip_int64_t expected_entries) {
   RawFile f(path);
   CentralDirectory cd;
   if (!f.ok() || !findCentralDirectory(f, cd)) return kErrZipIntegrity;
@@ -139,7 +139,7 @@ Error checkEntryRanges(const std::string& path, zip_int64_t expected_entries) {
   return {};
 }
 
-Result<ZipArchive> openZip(const std::string& path) {
+Result<ZipArchive> OpenZip(const std::string& path) {
   int code = 0;
   zip_t* z = zip_open(path.c_str(), ZIP_RDONLY, &code);
   if (!z) {
@@ -152,7 +152,7 @@ Result<ZipArchive> openZip(const std::string& path) {
   return ZipArchive(z);
 }
 
-Result<ZipEntryInfo> zipEntry(zip_t* zip, zip_uint64_t index) {
+Result<ZipEntryInfo> ZipEntry(zip_t* zip, zip_uint64_t index) {
   zip_stat_t st;
   zip_stat_init(&st);
   if (zip_stat_index(zip, index, 0, &st) != 0 || !(st.valid & ZIP_STAT_NAME)) {

@@ -18,7 +18,7 @@ struct ZipDiscard {
 using ZipArchive = std::unique_ptr<zip_t, ZipDiscard>;
 
 // Opens a ZIP archive read-only. Errors: "zip: <reason>" from libzip.
-Result<ZipArchive> openZip(const std::string& path);
+Result<ZipArchive> OpenZip(const std::string& path);
 
 struct ZipEntryInfo {
   std::string name;
@@ -34,11 +34,11 @@ struct ZipEntryInfo {
 };
 
 // Reads one central-directory entry. Errors: "zip: <reason>".
-Result<ZipEntryInfo> zipEntry(zip_t* zip, zip_uint64_t index);
+Result<ZipEntryInfo> ZipEntry(zip_t* zip, zip_uint64_t index);
 
 // Checks from the raw central directory that no two entries share bytes: each entry's local
 // header and data must lie in its own range before the central directory. Entries that share
 // data (overlapping-entry bombs) or point outside the file are kErrZipIntegrity.
-Error checkEntryRanges(const std::string& path, zip_int64_t expected_entries);
+Error CheckEntryRanges(const std::string& path, zip_int64_t expected_entries);
 
 }  // namespace pellomira::archive

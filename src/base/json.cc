@@ -10,7 +10,7 @@
 namespace pellomira {
 namespace {
 
-struct tooDeep {};
+struct TooDeep {};
 
 // ASCII written without an escape: bit 0 when <, > and & stay as they are, bit 1 when they
 // are escaped.
@@ -245,13 +245,13 @@ Result<Json> ParseJson(std::string_view text, JsonParseOptions options) {
   auto limit_depth = [](int depth, Json::parse_event_t event, Json&) {
     if ((event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start) &&
         depth >= kMaxJsonDepth) {
-      throw tooDeep();
+      throw TooDeep();
     }
     return true;
   };
   try {
     return Json::parse(text.begin(), text.end(), limit_depth);
-  } catch (const tooDeep&) {
+  } catch (const TooDeep&) {
     return Errorf("invalid JSON: nested deeper than {} levels", kMaxJsonDepth);
   } catch (const nlohmann::json::parse_error& e) {
     if (options.hide_content) return Errorf("invalid JSON at byte {}", e.byte);

@@ -66,7 +66,7 @@ bool PartMeta::Usable() const {
 
 Result<PartMeta> ReadPartMeta(const std::string& path) {
   bool too_large = false;
-  Result<std::string> text = readBoundedFile(path, kMaxSideFileSize, too_large);
+  Result<std::string> text = ReadBoundedFile(path, kMaxSideFileSize, too_large);
   if (!text.ok()) return text.error();
   if (too_large) return Errorf("read {}: side file larger than {} bytes", path, kMaxSideFileSize);
   return PartMeta::FromJSON(*text);

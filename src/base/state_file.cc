@@ -4,7 +4,7 @@
 
 namespace pellomira {
 
-Error writeStateFile(const std::string& dir, const std::string& name, std::string_view temp_prefix,
+Error WriteStateFile(const std::string& dir, const std::string& name, std::string_view temp_prefix,
                      std::string_view data) {
   return WriteFileAtomic(JoinPath(dir, name), data,
                          {.mode = 0600,
@@ -15,7 +15,7 @@ Error writeStateFile(const std::string& dir, const std::string& name, std::strin
                           .temp_prefix = std::string(temp_prefix)});
 }
 
-Result<std::string> readBoundedFile(const std::string& path, int64_t max_size, bool& too_large) {
+Result<std::string> ReadBoundedFile(const std::string& path, int64_t max_size, bool& too_large) {
   return ReadFile(path, {.nonblocking = true, .max_size = max_size, .too_large = &too_large});
 }
 

@@ -13,12 +13,12 @@ namespace pellomira {
 // `dir`/`temp_prefix`+random suffix with mode 0600, fsyncs and closes it, renames it onto the
 // name and fsyncs the directory (errors of that last step are ignored). On any failure the
 // temporary file is removed and the previous file stays intact. Not synchronised.
-Error writeStateFile(const std::string& dir, const std::string& name, std::string_view temp_prefix,
+Error WriteStateFile(const std::string& dir, const std::string& name, std::string_view temp_prefix,
                      std::string_view data);
 
 // Reads a whole file of at most `max_size` bytes; sets `too_large` (and returns an empty text)
 // for a larger one. Opens without blocking, so a pipe in the file's place reads as empty. Open
 // and read errors are returned unchanged.
-Result<std::string> readBoundedFile(const std::string& path, int64_t max_size, bool& too_large);
+Result<std::string> ReadBoundedFile(const std::string& path, int64_t max_size, bool& too_large);
 
 }  // namespace pellomira

@@ -11,7 +11,7 @@
 
 namespace pellomira::config {
 
-std::string networkSecretKey(const IRCNetwork& network) {
+std::string NetworkSecretKey(const IRCNetwork& network) {
   std::string host = ToLower(Trim(network.Host));
   if (host.empty()) return ToLower(Trim(network.Name));
   int port = network.Port;
@@ -19,14 +19,14 @@ std::string networkSecretKey(const IRCNetwork& network) {
   return fmt::format("{}://{}:{}", network.TLS ? "ircs" : "irc", host, port);
 }
 
-std::pair<IRCConfig, IRCSecrets> splitIRCSecrets(const IRCConfig& irc) {
+std::pair<IRCConfig, IRCSecrets> SplitIRCSecrets(const IRCConfig& irc) {
   // WithDefaults returns a copy, so clearing below never reaches the caller's record.
   IRCConfig pub = irc.WithDefaults();
   IRCSecrets secrets;
   secrets.AutoRegister = pub.AutoRegister;
   secrets.RegistrationEmail = Trim(pub.RegistrationEmail);
   for (IRCNetwork& n : pub.Networks) {
-    std::string key = networkSecretKey(n);
+    std::string key = NetworkSecretKey(n);
     if (key.empty()) continue;
     IRCNetworkSecrets entry;
     entry.RegistrationEmail = Trim(n.RegistrationEmail);
@@ -47,12 +47,12 @@ std::pair<IRCConfig, IRCSecrets> splitIRCSecrets(const IRCConfig& irc) {
   return {pub.WithDefaults(), std::move(secrets)};
 }
 
-IRCConfig mergeIRCSecrets(const IRCConfig& irc, const IRCSecrets& secrets) {
+IRCConfig MergeIRCSecrets(const IRCConfig& irc, const IRCSecrets& secrets) {
   IRCConfig out = irc.WithDefaults();
   out.AutoRegister = secrets.AutoRegister;
   out.RegistrationEmail = Trim(secrets.RegistrationEmail);
   for (IRCNetwork& n : out.Networks) {
-    std::string key = networkSecretKey(n);
+    std::string key = NetworkSecretKey(n);
     if (key.empty()) continue;
     auto it = secrets.IRC.find(key);
     if (it == secrets.IRC.end()) {
@@ -73,7 +73,7 @@ IRCConfig mergeIRCSecrets(const IRCConfig& irc, const IRCSecrets& secrets) {
   return out;
 }
 
-std::string secretsPath(const std::string& config_path) {
+std::string SecretsPath(const std::string& config_path) {
   std::string path = config_path;
   if (Trim(path).empty()) path = DefaultConfigPath(ProcessEnvironment());
   return JoinPath(DirName(path), "irc-secrets.json");
@@ -131,8 +131,8 @@ std::string EncodeIRCSecrets(const IRCSecrets& secrets) {
   return WriteJson(out, {.indent = true, .escape_html = true}) + "\n";
 }
 
-Result<IRCSecrets> loadIRCSecrets(const std::string& config_path) {
-  auto text = ReadFile(secretsPath(config_path), {.regular_only = true});
+Result<IRCSecrets> LoadIRCSecrets(const std::string& config_path) {
+  auto text = ReadFile(SecretsPath(config_path), {.regular_only = true});
   if (!text.ok()) {
     if (IsNotExist(text.error())) return IRCSecrets{};
     return text.error();
@@ -142,10 +142,10 @@ Result<IRCSecrets> loadIRCSecrets(const std::string& config_path) {
   return secrets;
 }
 
-Error persistIRCSecrets(const std::string& config_path, const IRCSecrets& secrets) {
-  std::string path = secretsPath(config_path);
+Error PersistIRCSecrets(const std::string& config_path, const IRCSecrets& secrets) {
+  std::string path = SecretsPath(config_path);
   if (Error err = MkdirAll(DirName(path), 0755)) return err;
-  if (Error err = preserveUnreadable(
+  if (Error err = PreserveUnreadable(
           path, [](std::string_view text) { return DecodeIRCSecrets(text).ok(); })) {
     return err;
   }

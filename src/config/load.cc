@@ -82,7 +82,7 @@ void ApplyExplicitFile(const Environment& env, const FlagSet& flags, const Expli
                        Config& cfg) {
   Config ex;
   ex.ConfigPath = cfg.ConfigPath;
-  readConfigFile(cfg.ConfigPath, ex);
+  ReadConfigFile(cfg.ConfigPath, ex);
   auto fill_empty = [](std::string& field, const std::string& value) {
     if (field.empty()) field = value;
   };
@@ -128,7 +128,7 @@ void ApplyExplicitFile(const Environment& env, const FlagSet& flags, const Expli
 
 }  // namespace
 
-bool readConfigFile(const std::string& path, Config& cfg, ConfigFile* raw) {
+bool ReadConfigFile(const std::string& path, Config& cfg, ConfigFile* raw) {
   auto text = ReadFile(path, {.regular_only = true});
   if (!text.ok()) return false;
   auto decoded = DecodeConfigFile(*text);
@@ -157,8 +157,8 @@ bool readConfigFile(const std::string& path, Config& cfg, ConfigFile* raw) {
   }
   cfg.ExtractLayout = f.ExtractLayout == "same" ? "same" : kDefaultExtractLayout;
   cfg.IRC = f.IRC.WithDefaults();
-  if (auto secrets = loadIRCSecrets(path); secrets.ok()) {
-    cfg.IRC = mergeIRCSecrets(cfg.IRC, *secrets).WithDefaults();
+  if (auto secrets = LoadIRCSecrets(path); secrets.ok()) {
+    cfg.IRC = MergeIRCSecrets(cfg.IRC, *secrets).WithDefaults();
   }
   if (raw) *raw = f;
   return true;
@@ -174,7 +174,7 @@ LoadOutcome LoadWith(const LoadInputs& inputs, const localization::Localizer* lo
   cfg = Defaults(DefaultConfigPath(env));
   ConfigFile base;
   ExplicitlySet set;
-  if (readConfigFile(cfg.ConfigPath, cfg, &base)) {
+  if (ReadConfigFile(cfg.ConfigPath, cfg, &base)) {
     set.server = !base.ServerBaseURL.empty();
     set.name = !base.ClientName.empty();
     set.dir = !base.DownloadDir.empty();

@@ -43,6 +43,6 @@ Config Load(const localization::Localizer* localizer, int argc, char** argv);
 // settings with their secrets merged from irc-secrets.json beside it. Returns false and leaves
 // `cfg` unchanged when the file is missing, unreadable or malformed; true otherwise.
 // `raw`, when given, receives the decoded file.
-bool readConfigFile(const std::string& path, Config& cfg, ConfigFile* raw = nullptr);
+bool ReadConfigFile(const std::string& path, Config& cfg, ConfigFile* raw = nullptr);
 
 }  // namespace pellomira::config

@@ -10,11 +10,11 @@ namespace pellomira::config {
 Error Persist(const Config& cfg) {
   if (cfg.ConfigPath.empty()) return Error::New("config path missing");
   if (Error err = MkdirAll(DirName(cfg.ConfigPath), 0755)) return err;
-  auto [pub, secrets] = splitIRCSecrets(cfg.IRC);
-  if (Error err = persistIRCSecrets(cfg.ConfigPath, secrets)) return err;
+  auto [pub, secrets] = SplitIRCSecrets(cfg.IRC);
+  if (Error err = PersistIRCSecrets(cfg.ConfigPath, secrets)) return err;
   Config out = cfg;
   out.IRC = std::move(pub);
-  if (Error err = preserveUnreadable(
+  if (Error err = PreserveUnreadable(
           cfg.ConfigPath, [](std::string_view text) { return DecodeConfigFile(text).ok(); })) {
     return err;
   }

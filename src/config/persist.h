@@ -10,7 +10,7 @@ namespace pellomira::config {
 // it. Creates the directory (0755); writes the secrets file first, then client.json, each as a
 // temporary file that is synced and renamed over the target (0600), so a crash at any point
 // leaves every file either old or new. A file that exists but could not be loaded is moved
-// aside first (see preserveUnreadable). Errors: "config path missing"; file-system errors
+// aside first (see PreserveUnreadable). Errors: "config path missing"; file-system errors
 // unchanged. A failed secrets write leaves client.json untouched. Not thread-safe: callers
 // serialise writes of the same configuration.
 Error Persist(const Config& cfg);

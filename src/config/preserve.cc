@@ -26,7 +26,7 @@ bool Exists(const std::string& path) {
 
 }  // namespace
 
-Error preserveUnreadable(const std::string& path,
+Error PreserveUnreadable(const std::string& path,
                          const std::function<bool(std::string_view text)>& valid) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};

@@ -13,7 +13,7 @@ namespace pellomira::config {
 // it to "<path>.corrupt-<UTC time>" (never replacing an earlier copy) and logs the new name.
 // A missing file or anything other than a regular file is left alone. Returns the rename error;
 // the caller must then not write `path`, or the content would be lost.
-Error preserveUnreadable(const std::string& path,
+Error PreserveUnreadable(const std::string& path,
                          const std::function<bool(std::string_view text)>& valid);
 
 }  // namespace pellomira::config

@@ -113,7 +113,7 @@ std::vector<std::string> joinList(const std::vector<std::string>& prerequisites,
 Error checkMethod(const api::IRCXDCCInfo& irc, const std::string& raw_source_id,
                   const InstructionOutput& output, IRCInstruction& plan) {
   if (plan.DownloadMethod == kMethodXDCCNumeric) {
-    Result<int64_t> pack = parseRequiredPackage(irc.Package);
+    Result<int64_t> pack = ParseRequiredPackage(irc.Package);
     if (!pack.ok()) return pack.error();
     plan.Package = *pack;
     // The numeric request names channel and bot on IRC lines; nothing may end or split them.
@@ -123,13 +123,13 @@ Error checkMethod(const api::IRCXDCCInfo& irc, const std::string& raw_source_id,
   }
   if (plan.DownloadMethod == kMethodIRCCommand) {
     if (!irc.Package.is_null()) return Error::New("irc_command cannot carry pack number");
-    if (Error err = validateIRCCommandSource(raw_source_id, plan.Host, plan.Port, plan.Channel,
+    if (Error err = ValidateIRCCommandSource(raw_source_id, plan.Host, plan.Port, plan.Channel,
                                              plan.Bot, plan.Filename, plan.CommandTargetKind,
                                              plan.CommandTarget, plan.DownloadCommand)) {
       return err;
     }
     if (Error err =
-            validateCommandOutput(output.Dir, output.FilenameVideo, output.FilenameSubtitle)) {
+            ValidateCommandOutput(output.Dir, output.FilenameVideo, output.FilenameSubtitle)) {
       return err;
     }
     plan.Package = 0;
@@ -140,7 +140,7 @@ Error checkMethod(const api::IRCXDCCInfo& irc, const std::string& raw_source_id,
 
 }  // namespace
 
-Error validateIRCTLSPolicy(bool tls, const std::string& mode, const std::string& pin) {
+Error ValidateIRCTLSPolicy(bool tls, const std::string& mode, const std::string& pin) {
   std::string m = mode.empty() ? "strict" : mode;
   if (!tls && m != "strict") return Error::New("irc_tls_policy_requires_tls");
   if (m == "pinned") {
@@ -157,12 +157,12 @@ Error validateIRCTLSPolicy(bool tls, const std::string& mode, const std::string&
   return Error::New("irc_tls_unknown_verification_mode");
 }
 
-bool validIRCChannel(const std::string& name) {
+bool ValidIRCChannel(const std::string& name) {
   return !name.empty() && name[0] == '#' && name.size() <= kMaxChannelBytes && !hasControl(name) &&
          name.find_first_of(" ,") == std::string::npos;
 }
 
-Error validateCommandOutput(const std::string& dir, const std::string& filename_video,
+Error ValidateCommandOutput(const std::string& dir, const std::string& filename_video,
                             const std::string& /*filename_subtitle*/) {
   const std::string& name = filename_video;
   if (name.empty() || name == "." || name == ".." ||
@@ -176,13 +176,13 @@ Error validateCommandOutput(const std::string& dir, const std::string& filename_
   return {};
 }
 
-Error validateIRCCommandSource(const std::string& source_id, const std::string& host, int port,
+Error ValidateIRCCommandSource(const std::string& source_id, const std::string& host, int port,
                                const std::string& channel, const std::string& bot,
                                const std::string& filename, const std::string& target_kind,
                                const std::string& target, const std::string& command) {
   bool host_ok = !host.empty() && host.find_first_of("\r\n \t") == std::string::npos;
   if (!validSourceID(source_id) || !host_ok || port < 1 || port > 65535 || !validBotNick(bot) ||
-      !validIRCChannel(channel)) {
+      !ValidIRCChannel(channel)) {
     return Error::New("invalid irc_command source");
   }
   if (!validCommandFilename(filename)) return Error::New("invalid irc_command filename");
@@ -198,7 +198,7 @@ Error validateIRCCommandSource(const std::string& source_id, const std::string& 
   return {};
 }
 
-Result<int64_t> parseRequiredPackage(const Json& value) {
+Result<int64_t> ParseRequiredPackage(const Json& value) {
   const Error invalid = Error::New("invalid irc.package");
   if (value.is_null()) return Error::New("missing irc.package");
   if (value.is_string()) {
@@ -242,7 +242,7 @@ Result<IRCXDCCPlan> BuildIRCXDCCPlan(const api::DownloadInstruction& in,
   p.Bot = Trim(irc.Bot);
   if (p.Channel.empty()) return Error::New("missing irc.channel");
   if (p.Bot.empty()) return Error::New("missing irc.bot");
-  if (Error err = validateIRCTLSPolicy(irc.TLS, irc.TLSVerification, irc.TLSSPKIPinSHA256)) {
+  if (Error err = ValidateIRCTLSPolicy(irc.TLS, irc.TLSVerification, irc.TLSSPKIPinSHA256)) {
     return err;
   }
   p.Host = Trim(irc.Host);
@@ -263,7 +263,7 @@ Result<IRCXDCCPlan> BuildIRCXDCCPlan(const api::DownloadInstruction& in,
     return Error::New("too many prerequisite channels");
   }
   for (const std::string& ch : irc.PrerequisiteChannels) {
-    if (!validIRCChannel(ch)) return Error::New("invalid prerequisite channel");
+    if (!ValidIRCChannel(ch)) return Error::New("invalid prerequisite channel");
   }
   if (!p.Host.empty()) {
     if (p.Port <= 0) return Error::New("missing irc.port");

@@ -81,7 +81,7 @@ Result<ParsedInstruction> ParseDownloadInstruction(const api::DownloadInstructio
 // "missing irc.bot", the TLS policy errors; for xdcc_numeric "missing irc.package",
 // "invalid irc.package", then "invalid irc.channel" and "invalid irc.bot" (a channel or bot
 // that could end or split an IRC line); for irc_command "irc_command cannot carry pack number",
-// the validateIRCCommandSource and validateCommandOutput errors; then
+// the ValidateIRCCommandSource and ValidateCommandOutput errors; then
 // "unsupported irc download_method: <method>", "too many prerequisite channels",
 // "invalid prerequisite channel", "missing irc.port",
 // "missing irc.host and no legacy network fallback".
@@ -95,21 +95,21 @@ std::string RelativeOutputPath(const InstructionOutput& output);
 // ("irc_tls_policy_requires_tls"); "pinned" needs a canonical padded Base64 SHA-256 pin
 // ("irc_tls_invalid_spki_pin"); "strict" and "unverified" take no pin ("irc_tls_unexpected_pin");
 // other modes: "irc_tls_unknown_verification_mode". Exact, case-sensitive comparison.
-Error validateIRCTLSPolicy(bool tls, const std::string& mode, const std::string& pin);
+Error ValidateIRCTLSPolicy(bool tls, const std::string& mode, const std::string& pin);
 
 // A channel name: starts with "#", at most 81 bytes, no control character, space or comma.
-bool validIRCChannel(const std::string& name);
+bool ValidIRCChannel(const std::string& name);
 
 // An irc_command output: the video name is a plain name without ":" and the directory (with "\"
 // read as "/") is relative, without ":", control characters or ".." elements. Errors:
 // "unsafe irc_command output filename", "unsafe irc_command output directory".
-Error validateCommandOutput(const std::string& dir, const std::string& filename_video,
+Error ValidateCommandOutput(const std::string& dir, const std::string& filename_video,
                             const std::string& filename_subtitle);
 
 // The irc_command source checks, also repeated just before an irc_command session. Errors:
 // "invalid irc_command source", "invalid irc_command filename", "invalid irc_command command",
 // "irc_command must match selected bot and filename", "unsupported irc_command target".
-Error validateIRCCommandSource(const std::string& source_id, const std::string& host, int port,
+Error ValidateIRCCommandSource(const std::string& source_id, const std::string& host, int port,
                                const std::string& channel, const std::string& bot,
                                const std::string& filename, const std::string& target_kind,
                                const std::string& target, const std::string& command);
@@ -117,6 +117,6 @@ Error validateIRCCommandSource(const std::string& source_id, const std::string& 
 // The pack number of irc.package (a JSON number or a decimal text). Errors: "missing irc.package"
 // when absent, null or blank; "invalid irc.package" for anything that is not a whole number
 // above 0.
-Result<int64_t> parseRequiredPackage(const Json& value);
+Result<int64_t> ParseRequiredPackage(const Json& value);
 
 }  // namespace pellomira::instruction

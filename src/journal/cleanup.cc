@@ -44,7 +44,7 @@ class Cleaner {
   }
 
   void walk(const std::string& dir) {
-    Result<std::vector<DirEntry>> entries = listDir(dir);
+    Result<std::vector<DirEntry>> entries = ListDir(dir);
     if (!entries.ok()) {
       Logf("cleanup: skip {}: {}", dir, entries.error());
       return;
@@ -114,11 +114,11 @@ class Cleaner {
 
 std::set<std::string> ReceiptTargets(const std::string& journal_dir) {
   std::set<std::string> targets;
-  Result<std::vector<DirEntry>> entries = listDir(journal_dir);
+  Result<std::vector<DirEntry>> entries = ListDir(journal_dir);
   if (!entries.ok()) return targets;
   for (const DirEntry& e : *entries) {
     if (e.Type != EntryType::kRegular || !EndsWith(e.Name, ".json")) continue;
-    Result<DownloadReceipt> r = readHistoryReceipt(JoinPath(journal_dir, e.Name));
+    Result<DownloadReceipt> r = ReadHistoryReceipt(JoinPath(journal_dir, e.Name));
     if (r.ok()) targets.insert(r->TargetPath);
   }
   return targets;

@@ -38,7 +38,7 @@ EntryType entryType(const std::string& dir, const struct dirent* ent) {
 
 }  // namespace
 
-Result<std::vector<DirEntry>> listDir(const std::string& dir) {
+Result<std::vector<DirEntry>> ListDir(const std::string& dir) {
   DIR* d = ::opendir(dir.c_str());
   if (!d) return Errno("open", dir);
   std::vector<DirEntry> out;

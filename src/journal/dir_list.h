@@ -17,6 +17,6 @@ struct DirEntry {
 
 // The entries of `dir` except "." and "..", sorted by name (byte order). The type is the entry's
 // own (a symbolic link is kSymlink). Errors: "open DIR: ..." (IsNotExist for a missing one).
-Result<std::vector<DirEntry>> listDir(const std::string& dir);
+Result<std::vector<DirEntry>> ListDir(const std::string& dir);
 
 }  // namespace pellomira::journal

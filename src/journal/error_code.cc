@@ -4,7 +4,7 @@
 
 namespace pellomira::journal {
 
-std::string compactErrorCode(std::string_view text) {
+std::string CompactErrorCode(std::string_view text) {
   constexpr size_t kMaxLen = 80;
   std::string_view code = TrimView(text);
   if (code.empty()) return {};

@@ -10,6 +10,6 @@ namespace pellomira::journal {
 // The rest is returned when it is made only of ASCII letters, digits, "_" and "-", otherwise
 // "error"; an empty text gives "". "download_size_mismatch: received=1" ->
 // "download_size_mismatch".
-std::string compactErrorCode(std::string_view text);
+std::string CompactErrorCode(std::string_view text);
 
 }  // namespace pellomira::journal

@@ -6,7 +6,7 @@
 
 namespace pellomira::journal {
 
-Result<std::string> instructionFingerprint(const api::DownloadInstruction& instruction) {
+Result<std::string> InstructionFingerprint(const api::DownloadInstruction& instruction) {
   try {
     return Sha256Hex(instruction.Canonical());
   } catch (const std::exception& e) {

@@ -43,7 +43,7 @@ DownloadHistoryItem DownloadHistoryItem::FromReceipt(const DownloadReceipt& r) {
   return item;
 }
 
-Result<DownloadReceipt> readHistoryReceipt(const std::string& path) {
+Result<DownloadReceipt> ReadHistoryReceipt(const std::string& path) {
   Result<std::string> data = ReadFile(path);
   if (!data.ok()) return data.error();
   Result<DownloadReceipt> r = DownloadReceipt::Decode(*data);
@@ -60,10 +60,10 @@ Result<std::vector<DownloadHistoryItem>> DownloadJournal::History(const Context&
                                                                   int limit) const {
   if (client_id.empty()) return kErrClientIDMissing;
   if (limit <= 0 || limit > kMaxHistoryRows) limit = kMaxHistoryRows;
-  Result<historyVisibility> vis = readHistoryVisibility(dir_, client_id);
+  Result<HistoryVisibility> vis = ReadHistoryVisibility(dir_, client_id);
   if (!vis.ok()) return vis.error();
   std::vector<DownloadHistoryItem> rows;
-  Result<std::vector<DirEntry>> entries = listDir(dir_);
+  Result<std::vector<DirEntry>> entries = ListDir(dir_);
   if (!entries.ok()) {
     if (IsNotExist(entries.error())) return rows;
     return entries.error();
@@ -83,9 +83,9 @@ Result<std::vector<DownloadHistoryItem>> DownloadJournal::History(const Context&
       return err;
     }
     if (!S_ISREG(st.st_mode) || st.st_size > kMaxReceiptFileSize) continue;
-    Result<DownloadReceipt> r = readHistoryReceipt(path);
+    Result<DownloadReceipt> r = ReadHistoryReceipt(path);
     if (!r.ok() || r->ClientID != client_id || !vis->shows(*r)) continue;
-    Result<std::string> expected = receiptFileName(r->ClientID, r->JobID);
+    Result<std::string> expected = ReceiptFileName(r->ClientID, r->JobID);
     if (!expected.ok() || *expected != e.Name) continue;
     rows.push_back(DownloadHistoryItem::FromReceipt(*r));
   }
@@ -102,7 +102,7 @@ Error DownloadJournal::HideHistory(const Context& ctx, const std::string& client
                                    const std::string& job_id, bool all) {
   std::lock_guard<std::mutex> guard(lock());
   if (Error err = ctx.Err()) return err;
-  Result<historyVisibility> vis = readHistoryVisibility(dir_, client_id);
+  Result<HistoryVisibility> vis = ReadHistoryVisibility(dir_, client_id);
   if (!vis.ok()) return vis.error();
   SysTime at = now();
   if (all) {
@@ -115,7 +115,7 @@ Error DownloadJournal::HideHistory(const Context& ctx, const std::string& client
     if (!r->has_value()) return kErrHistoryJobNotFound;
     vis->Hidden[job_id] = at;
   }
-  return writeHistoryVisibility(dir_, client_id, *vis);
+  return WriteHistoryVisibility(dir_, client_id, *vis);
 }
 
 }  // namespace pellomira::journal

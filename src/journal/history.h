@@ -43,6 +43,6 @@ struct DownloadHistoryItem {
 // Reads a receipt file for the history. Read and decode errors are returned unchanged;
 // kErrInvalidHistoryReceipt unless the version is 1 and client id, job id, fingerprint and
 // target path are set. Does not check the phase or an expected identity.
-Result<DownloadReceipt> readHistoryReceipt(const std::string& path);
+Result<DownloadReceipt> ReadHistoryReceipt(const std::string& path);
 
 }  // namespace pellomira::journal

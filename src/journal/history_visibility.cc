@@ -10,11 +10,11 @@ namespace {
 
 constexpr const char* kVisibilityPrefix = ".history-view-";
 
-Result<historyVisibility> decodeVisibility(std::string_view text) {
+Result<HistoryVisibility> decodeVisibility(std::string_view text) {
   Result<Json> parsed = ParseJson(text);
   if (!parsed.ok() || !parsed->is_object()) return kErrHistoryVisibilityInvalid;
   const Json& j = *parsed;
-  historyVisibility v;
+  HistoryVisibility v;
   v.Version = 0;
   JsonFields f(j, "historyVisibility");
   f.Int("version", v.Version);
@@ -38,14 +38,14 @@ Result<historyVisibility> decodeVisibility(std::string_view text) {
 
 }  // namespace
 
-bool historyVisibility::shows(const DownloadReceipt& r) const {
+bool HistoryVisibility::shows(const DownloadReceipt& r) const {
   if (ClearedBefore != kZeroTime && r.UpdatedAt <= ClearedBefore) return false;
   auto it = Hidden.find(r.JobID);
   if (it != Hidden.end() && r.UpdatedAt <= it->second) return false;
   return true;
 }
 
-Json historyVisibility::ToJSON() const {
+Json HistoryVisibility::ToJSON() const {
   Json j = Json::object();
   j["version"] = Version;
   j["cleared_before"] = FormatStateTime(ClearedBefore);
@@ -57,30 +57,30 @@ Json historyVisibility::ToJSON() const {
   return j;
 }
 
-Result<std::string> historyVisibilityPath(const std::string& dir, const std::string& client_id) {
+Result<std::string> HistoryVisibilityPath(const std::string& dir, const std::string& client_id) {
   if (dir.empty() || client_id.empty()) return kErrHistoryVisibilityMissingIdentity;
   return JoinPath(dir, kVisibilityPrefix + Sha256Hex(client_id) + ".json");
 }
 
-Result<historyVisibility> readHistoryVisibility(const std::string& dir,
+Result<HistoryVisibility> ReadHistoryVisibility(const std::string& dir,
                                                 const std::string& client_id) {
-  Result<std::string> path = historyVisibilityPath(dir, client_id);
+  Result<std::string> path = HistoryVisibilityPath(dir, client_id);
   if (!path.ok()) return path.error();
   bool too_large = false;
-  Result<std::string> data = readBoundedFile(*path, kMaxVisibilityFileSize, too_large);
+  Result<std::string> data = ReadBoundedFile(*path, kMaxVisibilityFileSize, too_large);
   if (!data.ok()) {
-    if (IsNotExist(data.error())) return historyVisibility{};
+    if (IsNotExist(data.error())) return HistoryVisibility{};
     return data.error();
   }
   if (too_large) return kErrHistoryVisibilityInvalid;
   return decodeVisibility(*data);
 }
 
-Error writeHistoryVisibility(const std::string& dir, const std::string& client_id,
-                             const historyVisibility& v) {
-  Result<std::string> path = historyVisibilityPath(dir, client_id);
+Error WriteHistoryVisibility(const std::string& dir, const std::string& client_id,
+                             const HistoryVisibility& v) {
+  Result<std::string> path = HistoryVisibilityPath(dir, client_id);
   if (!path.ok()) return path.error();
-  return writeStateFile(dir, BaseName(*path), kVisibilityPrefix, WriteJson(v.ToJSON()));
+  return WriteStateFile(dir, BaseName(*path), kVisibilityPrefix, WriteJson(v.ToJSON()));
 }
 
 }  // namespace pellomira::journal

@@ -15,7 +15,7 @@ inline const Error kErrHistoryVisibilityInvalid = Error::Sentinel("history_visib
 
 inline constexpr int64_t kMaxVisibilityFileSize = 2 << 20;
 
-struct historyVisibility {
+struct HistoryVisibility {
   int64_t Version = 1;
   SysTime ClearedBefore = kZeroTime;      // kZeroTime: never cleared
   std::map<std::string, SysTime> Hidden;  // job id -> hidden while updated at or before
@@ -29,16 +29,16 @@ struct historyVisibility {
 
 // The visibility file's path: `dir`/.history-view-<hex SHA-256 of client id>.json.
 // kErrHistoryVisibilityMissingIdentity for an empty directory or client id.
-Result<std::string> historyVisibilityPath(const std::string& dir, const std::string& client_id);
+Result<std::string> HistoryVisibilityPath(const std::string& dir, const std::string& client_id);
 
 // Reads the client's visibility file; a missing file gives the defaults. A file over 2 MiB, one
 // that does not decode or of another version gives kErrHistoryVisibilityInvalid; other read
 // errors are returned unchanged.
-Result<historyVisibility> readHistoryVisibility(const std::string& dir,
+Result<HistoryVisibility> ReadHistoryVisibility(const std::string& dir,
                                                 const std::string& client_id);
 
 // Replaces the client's visibility file like a receipt (0600, atomic). Caller holds the lock.
-Error writeHistoryVisibility(const std::string& dir, const std::string& client_id,
-                             const historyVisibility& v);
+Error WriteHistoryVisibility(const std::string& dir, const std::string& client_id,
+                             const HistoryVisibility& v);
 
 }  // namespace pellomira::journal

@@ -75,7 +75,7 @@ SysTime DownloadJournal::now() const { return clock_->Now(); }
 Result<std::string> DownloadJournal::receiptPath(const std::string& client_id,
                                                  const std::string& job_id) const {
   if (dir_.empty()) return kErrJournalMissingIdentity;
-  Result<std::string> name = receiptFileName(client_id, job_id);
+  Result<std::string> name = ReceiptFileName(client_id, job_id);
   if (!name.ok()) return name.error();
   return JoinPath(dir_, *name);
 }
@@ -90,7 +90,7 @@ Result<std::optional<DownloadReceipt>> DownloadJournal::loadPath(const std::stri
   }
   Result<DownloadReceipt> r = DownloadReceipt::Decode(*data);
   if (!r.ok()) return Wrapf(r.error(), "download_journal_invalid: {}");
-  if (!validReceipt(*r, client_id, job_id)) return kErrJournalInvalidRecord;
+  if (!ValidReceipt(*r, client_id, job_id)) return kErrJournalInvalidRecord;
   return std::optional<DownloadReceipt>(std::move(*r));
 }
 
@@ -108,7 +108,7 @@ Error DownloadJournal::Write(const DownloadReceipt& receipt) const {
       receipt.TargetPath.empty()) {
     return kErrJournalInvalidRecord;
   }
-  return writeStateFile(dir_, BaseName(*path), kReceiptTempPrefix, receipt.Encode());
+  return WriteStateFile(dir_, BaseName(*path), kReceiptTempPrefix, receipt.Encode());
 }
 
 Error DownloadJournal::BeginAttempt(const std::string& client_id, const std::string& job_id,
@@ -195,7 +195,7 @@ Error DownloadJournal::SetReportState(const std::string& client_id, const std::s
     if (it->AttemptID != attempt_id) continue;
     SysTime at = now();
     it->Result = result;
-    it->ErrorCode = compactErrorCode(error_code);
+    it->ErrorCode = CompactErrorCode(error_code);
     it->ReportState = report_state;
     it->FinishedAt = at;
     r.UpdatedAt = at;
@@ -218,7 +218,7 @@ Result<bool> DownloadJournal::VerifyCompleted(const Context& ctx, const Download
     if (::lstat(target_path.c_str(), &st) != 0 && errno == ENOENT) return true;
   }
   if (receipt.Bytes <= 0 || receipt.SHA256.size() != 64) return kErrJournalInvalidCompletion;
-  Result<LocalFileHash> h = hashLocalFile(ctx, target_path);
+  Result<LocalFileHash> h = HashLocalFile(ctx, target_path);
   if (!h.ok()) return Wrapf(h.error(), "download_journal_file_invalid: {}");
   if (h->Size != receipt.Bytes || h->SHA256 != receipt.SHA256) return kErrJournalFileChanged;
   return true;
@@ -264,7 +264,7 @@ PruneResult DownloadJournal::PruneOldUnfinished(const Context& ctx, const std::s
                                                 SysTime cutoff) {
   std::lock_guard<std::mutex> guard(lock());
   PruneResult out;
-  Result<std::vector<DirEntry>> entries = listDir(dir_);
+  Result<std::vector<DirEntry>> entries = ListDir(dir_);
   if (!entries.ok()) {
     if (!IsNotExist(entries.error())) out.Err = entries.error();
     return out;
@@ -284,9 +284,9 @@ PruneResult DownloadJournal::PruneOldUnfinished(const Context& ctx, const std::s
         st.st_size > kMaxReceiptFileSize) {
       continue;
     }
-    Result<DownloadReceipt> r = readHistoryReceipt(path);
+    Result<DownloadReceipt> r = ReadHistoryReceipt(path);
     if (!r.ok() || r->ClientID != client_id || !abandoned(*r, cutoff)) continue;
-    Result<std::string> expected = receiptFileName(r->ClientID, r->JobID);
+    Result<std::string> expected = ReceiptFileName(r->ClientID, r->JobID);
     if (!expected.ok() || *expected != e.Name) continue;
     if (::unlink(path.c_str()) == 0) ++out.Removed;
   }

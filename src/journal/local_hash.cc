@@ -39,7 +39,7 @@ Result<int64_t> hashOpenFile(const Context& ctx, int fd, const std::string& path
 
 }  // namespace
 
-Result<LocalFileHash> hashLocalFile(const Context& ctx, const std::string& path,
+Result<LocalFileHash> HashLocalFile(const Context& ctx, const std::string& path,
                                     const HashBlockHook& after_block) {
   struct stat before {};
   if (::lstat(path.c_str(), &before) != 0) return Errno("lstat", path);

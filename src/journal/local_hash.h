@@ -28,7 +28,7 @@ using HashBlockHook = std::function<void(int64_t bytes_so_far)>;
 // and its error returned once it has ended. A file whose size or modification time at the end
 // differs from the start, or whose byte count differs from its starting size, gives
 // kErrFileModifiedDuringVerification. Thread-safe.
-Result<LocalFileHash> hashLocalFile(const Context& ctx, const std::string& path,
+Result<LocalFileHash> HashLocalFile(const Context& ctx, const std::string& path,
                                     const HashBlockHook& after_block = {});
 
 }  // namespace pellomira::journal

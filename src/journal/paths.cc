@@ -46,7 +46,7 @@ bool validDirectory(const std::string& dir) {
   return true;
 }
 
-Result<std::string> absolutePath(const std::string& path) {
+Result<std::string> AbsolutePath(const std::string& path) {
   if (StartsWith(path, "/")) return CleanPath(path);
   char buf[PATH_MAX];
   if (!::getcwd(buf, sizeof buf)) return Errno("getwd", "");
@@ -84,12 +84,12 @@ std::pair<std::string, std::string> splitExtension(const std::string& path) {
 
 }  // namespace
 
-Result<std::string> safeDownloadPath(const std::string& root, const std::string& dir,
+Result<std::string> SafeDownloadPath(const std::string& root, const std::string& dir,
                                      const std::string& name) {
   if (TrimView(root).empty()) return kErrDownloadRootMissing;
   if (!validFileName(name)) return kErrInvalidDownloadFilename;
   if (!validDirectory(dir)) return kErrInvalidDownloadDirectory;
-  Result<std::string> abs_root = absolutePath(root);
+  Result<std::string> abs_root = AbsolutePath(root);
   if (!abs_root.ok()) return abs_root.error();
   std::string joined = JoinPath(JoinPath(*abs_root, dir), name);
   std::optional<std::string> rel = relativeBelow(*abs_root, joined);
@@ -104,12 +104,12 @@ Result<std::string> safeDownloadPath(const std::string& root, const std::string&
     }
     if (S_ISLNK(st.st_mode)) return kErrDownloadPathSymlink;
   }
-  if (Error err = partialNameFits(joined)) return err;
+  if (Error err = PartialNameFits(joined)) return err;
   return joined;
 }
 
-Result<std::string> chooseNewJobOutput(const std::string& path, const std::string& job_id) {
-  if (availableOutputSlot(path)) return path;
+Result<std::string> ChooseNewJobOutput(const std::string& path, const std::string& job_id) {
+  if (AvailableOutputSlot(path)) return path;
   auto [base, ext] = splitExtension(path);
   std::string tag = ReplaceAll(job_id, "-", "");
   if (tag.size() > kJobTagLength) tag.resize(kJobTagLength);
@@ -122,17 +122,17 @@ Result<std::string> chooseNewJobOutput(const std::string& path, const std::strin
     std::string candidate = n == 0 ? fmt::format("{}.{}{}", base, tag, ext)
                                    : fmt::format("{}.{}.{}{}", base, tag, n, ext);
     if (isPartialName(candidate)) continue;
-    if (availableOutputSlot(candidate)) return candidate;
+    if (AvailableOutputSlot(candidate)) return candidate;
   }
   return kErrDownloadFilenameCollision;
 }
 
-bool availableOutputSlot(const std::string& path) {
+bool AvailableOutputSlot(const std::string& path) {
   return slotEntryFree(path) && slotEntryFree(path + ".part") &&
          slotEntryFree(path + ".part.meta.json");
 }
 
-Error partialNameFits(const std::string& path) {
+Error PartialNameFits(const std::string& path) {
   const size_t length = BaseName(path).size() + std::string_view(".part").size();
   long limit = -1;
   // The directory may not exist yet; its nearest existing parent lies on the same file system

@@ -20,13 +20,13 @@ inline const Error kErrDownloadFilenameCollision = Error::Sentinel("download_fil
 // The absolute, cleaned path root/dir/name. Refuses: an empty (blank) root
 // (kErrDownloadRootMissing); a name that is empty, ".", "..", absolute, contains "/", "\",
 // NUL, CR or LF, ends in ".part" or ".part.meta.json" in any letter case, since those are the
-// names of partial files, or fails partialNameFits (kErrInvalidDownloadFilename); a directory that
+// names of partial files, or fails PartialNameFits (kErrInvalidDownloadFilename); a directory that
 // is absolute, contains
 // "\", NUL, CR or LF, or has a ".." element (kErrInvalidDownloadDirectory); a result outside the
 // root (kErrDownloadPathOutsideRoot); a symbolic link at any existing step below the root,
 // including the file's own place (kErrDownloadPathSymlink). Other inspection errors and errors
 // making the root absolute are returned unchanged. Reads the file system; thread-safe.
-Result<std::string> safeDownloadPath(const std::string& root, const std::string& dir,
+Result<std::string> SafeDownloadPath(const std::string& root, const std::string& dir,
                                      const std::string& name);
 
 // `path` when its slot is free, else the first free one of path with the job tag (job id without
@@ -35,15 +35,15 @@ Result<std::string> safeDownloadPath(const std::string& root, const std::string&
 // partial files are skipped. Errors: kErrDownloadJobIDMissing for an empty tag,
 // kErrDownloadJobIDInvalid for a tag with "/", "\", a control character or broken UTF-8 (the
 // cut may split a character), kErrDownloadFilenameCollision when all 100 names are taken.
-Result<std::string> chooseNewJobOutput(const std::string& path, const std::string& job_id);
+Result<std::string> ChooseNewJobOutput(const std::string& path, const std::string& job_id);
 
 // True only when none of path, path.part and path.part.meta.json exists (inspected without
 // following links); an inspection error other than "not found" counts as occupied.
-bool availableOutputSlot(const std::string& path);
+bool AvailableOutputSlot(const std::string& path);
 
 // Refuses a download whose partial file, the name plus ".part", would be longer than the file
 // system holding it allows (asked of the nearest existing directory; 255 bytes when it cannot be
 // asked): such a transfer could never start. Error: kErrInvalidDownloadFilename. Thread-safe.
-Error partialNameFits(const std::string& path);
+Error PartialNameFits(const std::string& path);
 
 }  // namespace pellomira::journal

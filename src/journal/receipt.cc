@@ -93,7 +93,7 @@ Result<DownloadReceipt> DownloadReceipt::Decode(std::string_view text) {
   return r;
 }
 
-Result<std::string> receiptFileName(const std::string& client_id, const std::string& job_id) {
+Result<std::string> ReceiptFileName(const std::string& client_id, const std::string& job_id) {
   if (client_id.empty() || job_id.empty()) return kErrJournalMissingIdentity;
   Sha256 h;
   h.Update(client_id);
@@ -102,7 +102,7 @@ Result<std::string> receiptFileName(const std::string& client_id, const std::str
   return h.HexDigest() + ".json";
 }
 
-bool validReceipt(const DownloadReceipt& r, const std::string& client_id,
+bool ValidReceipt(const DownloadReceipt& r, const std::string& client_id,
                   const std::string& job_id) {
   return r.Version == kReceiptVersion && r.ClientID == client_id && r.JobID == job_id &&
          knownPhase(r.Phase) && !r.TargetPath.empty() && !r.InstructionSHA256.empty();

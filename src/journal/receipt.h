@@ -68,11 +68,11 @@ struct DownloadReceipt {
 
 // The receipt file name: 64 lower-case hex digits of SHA-256(client id, 0x00, job id) + ".json".
 // Fails with kErrJournalMissingIdentity when either id is empty.
-Result<std::string> receiptFileName(const std::string& client_id, const std::string& job_id);
+Result<std::string> ReceiptFileName(const std::string& client_id, const std::string& job_id);
 
 // A receipt read from disk that belongs to the given job: version 1, matching ids, a known
 // phase, non-empty target path and fingerprint.
-bool validReceipt(const DownloadReceipt& r, const std::string& client_id,
+bool ValidReceipt(const DownloadReceipt& r, const std::string& client_id,
                   const std::string& job_id);
 
 }  // namespace pellomira::journal

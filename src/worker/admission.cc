@@ -30,7 +30,7 @@ bool SourceChangeAllowed(const api::JobPayload& payload, const std::string& cand
 
 Error Runner::admitJob(const Context& ctx, const api::LeasedJob& job) {
   auto finish = [&](const char* status, const std::string& code, CompletionData data = {}) {
-    return completeWithRetry(ctx, job, status, code, data);
+    return CompleteWithRetry(ctx, job, status, code, data);
   };
   const api::JobPayload& payload = job.Payload;
   if (!payload.Download) return finish(kStatusFailed, "missing payload.download");
@@ -53,11 +53,11 @@ Error Runner::admitJob(const Context& ctx, const api::LeasedJob& job) {
   std::string dedupe_key = Trim(parsed->DedupeKey);
   if (dedupe_key.empty() && payload.Dedupe) dedupe_key = Trim(payload.Dedupe->DedupeKey);
 
-  auto target = journal::safeDownloadPath(options_.DownloadDir, parsed->Output.Dir,
+  auto target = journal::SafeDownloadPath(options_.DownloadDir, parsed->Output.Dir,
                                           parsed->Output.FilenameVideo);
   if (!target.ok()) return finish(kStatusFailed, target.error().message());
   std::string display = instruction::RelativeOutputPath(parsed->Output);
-  auto fingerprint = journal::instructionFingerprint(instruction);
+  auto fingerprint = journal::InstructionFingerprint(instruction);
   if (!fingerprint.ok()) return finish(kStatusFailed, "invalid_instruction_fingerprint");
 
   journal::DownloadJournal jr = journal();
@@ -70,7 +70,7 @@ Error Runner::admitJob(const Context& ctx, const api::LeasedJob& job) {
   if (*receipt) {
     output = (*receipt)->TargetPath;  // a retried job keeps its first file name
   } else {
-    auto chosen = journal::chooseNewJobOutput(*target, job.JobID);
+    auto chosen = journal::ChooseNewJobOutput(*target, job.JobID);
     if (!chosen.ok()) return finish(kStatusRetryable, "download_output_selection_failed");
     output = *chosen;
   }
@@ -89,7 +89,7 @@ Error Runner::admitJob(const Context& ctx, const api::LeasedJob& job) {
     claim.JobID = job.JobID;
     claim.AttemptID = job.Lease.AttemptID;
     claim.DedupeKey = dedupe_key;
-    claim.TTLSeconds = currentRuntimeConfig().DedupeClaimTTLSec;
+    claim.TTLSeconds = CurrentRuntimeConfig().DedupeClaimTTLSec;
     claim.Quality = parsed->Quality;
     claim.Meta = {{"provider", parsed->Provider},
                   {"candidate_id", parsed->CandidateID},

@@ -22,7 +22,7 @@ Error Runner::complete(const Context& ctx, const api::LeasedJob& job, const std:
   return answer.Err;
 }
 
-Error Runner::completeWithRetry(const Context& ctx, const api::LeasedJob& job,
+Error Runner::CompleteWithRetry(const Context& ctx, const api::LeasedJob& job,
                                 const std::string& status, const std::string& error_code,
                                 const CompletionData& data) {
   journal::DownloadJournal jr = journal();

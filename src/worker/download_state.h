@@ -17,7 +17,7 @@ namespace pellomira::worker {
 struct DownloadState {
   std::atomic<bool> verifying{false};
   std::shared_ptr<transfer::Progress> progress = std::make_shared<transfer::Progress>();
-  std::optional<transfer::Result> result;
+  std::optional<transfer::DownloadResult> result;
   Error err;
   // Ends when the task ends, on every path; the fields above are read only after that.
   Context done = Context::Background();

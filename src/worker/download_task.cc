@@ -14,9 +14,9 @@ namespace {
 // enough to prove the file is still the one it left (same size, time and identity); without a
 // digest from the transfer the file is hashed.
 Result<journal::LocalFileHash> verifiedFile(const Context& ctx, const std::string& path,
-                                            const transfer::Result& result,
+                                            const transfer::DownloadResult& result,
                                             const journal::HashBlockHook& after_check) {
-  if (result.SHA256.empty()) return journal::hashLocalFile(ctx, path, after_check);
+  if (result.SHA256.empty()) return journal::HashLocalFile(ctx, path, after_check);
   if (after_check) after_check(result.Bytes);
   if (Error err = ctx.Err()) return err;
   Result<transfer::FileState> now = transfer::StatFile(path);
@@ -38,7 +38,7 @@ void Runner::startDownloadTask(const Context& dl_ctx, const api::LeasedJob& job,
                                const instruction::ParsedInstruction& parsed,
                                const std::string& output_path, const std::string& fingerprint,
                                std::shared_ptr<DownloadState> st) {
-  int kib = currentRuntimeConfig().BandwidthLimitKiBPerSec;
+  int kib = CurrentRuntimeConfig().BandwidthLimitKiBPerSec;
   int64_t rate = kib > 0 ? int64_t{kib} * 1024 : 0;
   auto task = [this, dl_ctx, job, parsed, output_path, fingerprint, st, rate] {
     std::string mode = Trim(parsed.Mode);
@@ -132,7 +132,7 @@ Error Runner::finishDownload(const Context& ctx, const api::LeasedJob& job,
     facts.video_url = parsed.VideoURL;
     facts.dedupe_key = dedupe_key;
     Completion c = ClassifyDownloadError(st.err, facts);
-    Error err = completeWithRetry(ctx, job, c.status, c.error_code, c.data);
+    Error err = CompleteWithRetry(ctx, job, c.status, c.error_code, c.data);
     return Is(err, kErrClientRevoked) ? kErrClientRevoked : st.err;
   }
   Logf("download finished: {}", display_path);
@@ -148,7 +148,7 @@ Error Runner::finishDownload(const Context& ctx, const api::LeasedJob& job,
       {"candidate_id", parsed.CandidateID},
       {"provider", parsed.Provider},
   };
-  Error err = completeWithRetry(ctx, job, kStatusSuccess, "", data);
+  Error err = CompleteWithRetry(ctx, job, kStatusSuccess, "", data);
   if (err && !Is(err, kErrClientRevoked)) {
     Logf("complete error after success job={} attempt={}: {}", job.JobID, job.Lease.AttemptID, err);
   }
@@ -159,12 +159,12 @@ Error Runner::finishDownload(const Context& ctx, const api::LeasedJob& job,
 Error Runner::releaseJob(const Context& ctx, const api::LeasedJob& job,
                          const std::string& display_path, const std::string& dedupe_key,
                          const Error& download_err) {
-  bool pause = localStopMode(ctx) == "pause";
+  bool pause = LocalStopMode(ctx) == "pause";
   std::string reason = pause ? "client_paused" : "client_shutdown";
   obs().DownloadFinished(display_path, pause ? "download_paused" : "download_canceled");
   obs().JobCleared();
   auto [release_ctx, cancel] = WithTimeout(Context::Background(), options_.Timing.release_timeout);
-  Error err = completeWithRetry(release_ctx, job, kStatusRetryable, reason,
+  Error err = CompleteWithRetry(release_ctx, job, kStatusRetryable, reason,
                                 {{"dedupe_key", dedupe_key}, {"reason", ToUpper(reason)}});
   cancel();
   if (err) {

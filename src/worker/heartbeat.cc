@@ -99,7 +99,7 @@ Error Runner::downloadWithHeartbeat(const Context& ctx, const api::LeasedJob& jo
 
   Logf("download start: {}", display_path);
   obs().DownloadStarted(display_path);
-  runtime::Config rc = currentRuntimeConfig();
+  runtime::Config rc = CurrentRuntimeConfig();
   if (rc.HeartbeatIntervalSec < 1) rc = runtime::Config{}.WithDefaults();
   Duration hb_interval = options_.Timing.heartbeat_interval.count() > 0
                              ? options_.Timing.heartbeat_interval
@@ -170,7 +170,7 @@ Error Runner::downloadWithHeartbeat(const Context& ctx, const api::LeasedJob& jo
       Logf("download canceled: {}", display_path);
       obs().DownloadFinished(display_path, "download_canceled");
       obs().JobCleared();
-      Error err = completeWithRetry(ctx, job, kStatusCanceled, "job_canceled",
+      Error err = CompleteWithRetry(ctx, job, kStatusCanceled, "job_canceled",
                                     {{"dedupe_key", dedupe_key}, {"reason", "CANCELED_BY_SERVER"}});
       return Is(err, kErrClientRevoked) ? kErrClientRevoked : Error::New("job_canceled");
     }
@@ -183,7 +183,7 @@ Error Runner::downloadWithHeartbeat(const Context& ctx, const api::LeasedJob& jo
       obs().DownloadFinished(display_path, "download_paused");
       obs().JobCleared();
       if (Error err =
-              completeWithRetry(ctx, job, kStatusPaused, "job_paused",
+              CompleteWithRetry(ctx, job, kStatusPaused, "job_paused",
                                 {{"dedupe_key", dedupe_key}, {"reason", "PAUSED_BY_USER"}})) {
         Logf("pause acknowledgement unconfirmed job={}: {}", job.JobID, err);
       }

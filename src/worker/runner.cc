@@ -29,7 +29,7 @@ struct Runner::LoopState {
   Duration auth_delay{0};
 };
 
-std::string localStopMode(const Context& ctx) {
+std::string LocalStopMode(const Context& ctx) {
   std::any value = ctx.Value(kStopModeGetterKey);
   if (const auto* getter = std::any_cast<StopModeGetter>(&value); getter && *getter) {
     return Trim((*getter)());
@@ -48,7 +48,7 @@ journal::DownloadJournal Runner::journal() const {
   return journal::DownloadJournal(options_.JournalDir);
 }
 
-runtime::Config Runner::currentRuntimeConfig() const {
+runtime::Config Runner::CurrentRuntimeConfig() const {
   if (options_.RuntimeConfig) return options_.RuntimeConfig->Current().WithDefaults();
   runtime::Config cfg;
   cfg.PollIntervalSec = 2;
@@ -130,7 +130,7 @@ Error Runner::Run(const Context& ctx) {
 
     if (!lease->Job) {
       obs().JobCleared();
-      int poll = currentRuntimeConfig().PollIntervalSec;
+      int poll = CurrentRuntimeConfig().PollIntervalSec;
       Duration wait = lease->RetryAfterSeconds > 0 ? Seconds(lease->RetryAfterSeconds)
                       : poll > 0                   ? Seconds(poll)
                                                    : options_.Timing.idle_fallback;

@@ -52,7 +52,7 @@ inline constexpr const char* kStopModeGetterKey = "pellomira.stop_mode_getter";
 using StopModeGetter = std::function<std::string()>;
 
 // The stop mode in the context ("pause", "shutdown", ...), trimmed; empty when none.
-std::string localStopMode(const Context& ctx);
+std::string LocalStopMode(const Context& ctx);
 
 struct DownloadState;
 class ArchiveQueueTask;
@@ -103,12 +103,12 @@ class Runner {
   Error Run(const Context& ctx);
 
   // The runtime configuration with defaults applied.
-  runtime::Config currentRuntimeConfig() const;
+  runtime::Config CurrentRuntimeConfig() const;
 
   // Reports one outcome: up to three tries with journal bookkeeping. Returns none on
   // acknowledgement, kErrClientRevoked, kErrCompletionLeaseLost, the context's error when it
   // ends during a wait, or the last try's error.
-  Error completeWithRetry(const Context& ctx, const api::LeasedJob& job, const std::string& status,
+  Error CompleteWithRetry(const Context& ctx, const api::LeasedJob& job, const std::string& status,
                           const std::string& error_code, const CompletionData& data);
 
  private:

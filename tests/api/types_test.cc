@@ -371,7 +371,7 @@ TEST(ProtocolTest, NormalizeArch) {
       {"arm", "arm"},     {" RiscV64 ", " RiscV64 "},
       {"", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(normalizeArch(c.in), c.out) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(NormalizeArch(c.in), c.out) << c.in;
 }
 
 }  // namespace

@@ -40,8 +40,8 @@ TEST(PairingBannerTest, WrittenInOnePieceAndNothingForABlankCode) {
   std::string path = dir.Join("out");
   std::FILE* f = std::fopen(path.c_str(), "w");
   ASSERT_NE(f, nullptr);
-  writePairingBanner(f, nullptr, "  ", "u");
-  writePairingBanner(f, nullptr, "CODE", "u");
+  WritePairingBanner(f, nullptr, "  ", "u");
+  WritePairingBanner(f, nullptr, "CODE", "u");
   std::fclose(f);
   EXPECT_EQ(testing::ReadFileOrEmpty(path), PairingBanner(nullptr, "CODE", "u"));
 }
@@ -102,7 +102,7 @@ class ConsoleFlowTest : public ::testing::Test {
     return n;
   }
   Error Run(const localization::Localizer* l = nullptr) {
-    return runPairingFlow(&cfg_, info_, l, io_);
+    return RunPairingFlow(&cfg_, info_, l, io_);
   }
   Json SavedFile() {
     auto text = ReadFile(cfg_.ConfigPath);

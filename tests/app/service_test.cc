@@ -31,7 +31,7 @@ class Workers {
         }
         ctx.Wait();
         std::unique_lock lock(mu_);
-        modes_.push_back(worker::localStopMode(ctx));
+        modes_.push_back(worker::LocalStopMode(ctx));
         cv_.wait(lock, [&] { return release_; });
         return ctx.Err();
       };

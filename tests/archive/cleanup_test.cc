@@ -10,6 +10,7 @@
 #include "archive/errors.h"
 #include "archive/permissions.h"
 #include "archive_maker.h"
+#include "base/completed_file.h"
 
 namespace pellomira::archive {
 namespace {
@@ -24,37 +25,37 @@ TEST(CleanupTest, SnapshotListsTheVolumeSet) {
     WriteBytes(dir.Join("show.part" + std::to_string(i) + ".rar"), "volume " + std::to_string(i));
   }
   std::string leader = dir.Join("show.part1.rar");
-  auto files = snapshotCleanupFiles(Context::Background(), leader, Sha256Hex("volume 1"));
+  auto files = SnapshotCleanupFiles(Context::Background(), leader, Sha256Hex("volume 1"));
   ASSERT_TRUE(files.ok()) << files.error().message();
   ASSERT_EQ(files->size(), 3u);
   EXPECT_EQ((*files)[2].path, dir.Join("show.part3.rar"));
   EXPECT_EQ((*files)[2].sha256, Sha256Hex("volume 3"));
   EXPECT_EQ(
-      snapshotCleanupFiles(Context::Background(), leader, std::string(64, '0')).error().message(),
+      SnapshotCleanupFiles(Context::Background(), leader, std::string(64, '0')).error().message(),
       "archive_source_changed");
 }
 
 TEST(CleanupTest, DeletesNothingUnlessEverythingStillMatches) {
   TempDir dir;
-  std::vector<cleanupFile> files;
+  std::vector<CleanupFile> files;
   for (int i = 1; i <= 3; ++i) {
     std::string path = dir.Join("show.part" + std::to_string(i) + ".rar");
     WriteBytes(path, "volume " + std::to_string(i));
     files.push_back({path, Sha256Hex("volume " + std::to_string(i))});
   }
   WriteBytes(files[2].path, "modified");
-  EXPECT_EQ(cleanupOriginalFiles(Context::Background(), files).message(), "archive_source_changed");
+  EXPECT_EQ(CleanupOriginalFiles(Context::Background(), files).message(), "archive_source_changed");
   EXPECT_EQ(Names(dir.path()).size(), 3u);
 
   // A volume that is already gone is skipped; the others go.
   WriteBytes(files[2].path, "volume 3");
   ASSERT_EQ(unlink(files[1].path.c_str()), 0);
-  EXPECT_TRUE(cleanupOriginalFiles(Context::Background(), files).ok());
+  EXPECT_TRUE(CleanupOriginalFiles(Context::Background(), files).ok());
   EXPECT_TRUE(Names(dir.path()).empty());
 
   // A directory where a file was recorded is a change, not a deletion candidate.
   ASSERT_TRUE(MkdirAll(files[0].path, 0755).ok());
-  EXPECT_EQ(cleanupOriginalFiles(Context::Background(), files).message(), "archive_source_changed");
+  EXPECT_EQ(CleanupOriginalFiles(Context::Background(), files).message(), "archive_source_changed");
 }
 
 TEST(CleanupTest, FileDigest) {
@@ -87,20 +88,20 @@ TEST(DiskSpaceTest, ReserveIsFivePercentBetween64And512MiB) {
       {0, 64 * MiB, true},
   };
   for (const Case& c : cases) {
-    Error err = checkFreeSpace({static_cast<uint64_t>(c.free), true}, c.needed);
+    Error err = CheckFreeSpace({static_cast<uint64_t>(c.free), true}, c.needed);
     EXPECT_EQ(err.ok(), c.ok) << c.needed << " " << c.free;
     EXPECT_EQ(err.message(), c.ok ? "" : "archive_insufficient_disk_space");
   }
-  EXPECT_TRUE(checkFreeSpace({0, false}, 100 * GiB).ok());  // unknown free space passes
+  EXPECT_TRUE(CheckFreeSpace({0, false}, 100 * GiB).ok());  // unknown free space passes
 
   TempDir dir;
-  auto free = freeDiskBytes(dir.path());
+  auto free = FreeDiskBytes(dir.path());
   ASSERT_TRUE(free.ok());
   EXPECT_TRUE(free->known);
   EXPECT_GT(free->bytes, 0u);
-  EXPECT_EQ(freeDiskBytes(dir.Join("missing")).error().message(),
+  EXPECT_EQ(FreeDiskBytes(dir.Join("missing")).error().message(),
             "disk query failed: statvfs " + dir.Join("missing") + ": no such file or directory");
-  EXPECT_EQ(checkExtractionSpace(dir.Join("missing"), 1).message(),
+  EXPECT_EQ(CheckExtractionSpace(dir.Join("missing"), 1).message(),
             "archive_disk_check_failed: disk query failed: statvfs " + dir.Join("missing") +
                 ": no such file or directory");
 }
@@ -115,7 +116,7 @@ TEST(PermissionsTest, ReadableTreeKeepsMarkersAndRefusesSpecialFiles) {
   chmod(JoinPath(top, "a/.pellomira-extraction-state.json").c_str(), 0600);
   chmod(JoinPath(top, "a/b/file").c_str(), 0600);
   chmod(JoinPath(top, "a/b").c_str(), 0700);
-  ASSERT_TRUE(prepareReadableTree(Context::Background(), top).ok());
+  ASSERT_TRUE(PrepareReadableTree(Context::Background(), top).ok());
   auto mode = [](const std::string& p) {
     struct stat st {};
     lstat(p.c_str(), &st);
@@ -128,15 +129,15 @@ TEST(PermissionsTest, ReadableTreeKeepsMarkersAndRefusesSpecialFiles) {
   EXPECT_EQ(mode(JoinPath(top, "a/.pellomira-extraction-state.json")), 0644u);  // not the marker
 
   ASSERT_EQ(mkfifo(JoinPath(top, "a/fifo").c_str(), 0644), 0);
-  EXPECT_EQ(prepareReadableTree(Context::Background(), top).message(),
+  EXPECT_EQ(PrepareReadableTree(Context::Background(), top).message(),
             "archive_special_entry_rejected");
   ASSERT_EQ(unlink(JoinPath(top, "a/fifo").c_str()), 0);
   ASSERT_EQ(symlink("/etc/passwd", JoinPath(top, "link").c_str()), 0);
-  EXPECT_EQ(prepareReadableTree(Context::Background(), top).message(),
+  EXPECT_EQ(PrepareReadableTree(Context::Background(), top).message(),
             "archive_special_entry_rejected");
-  EXPECT_EQ(prepareCompletedFile(JoinPath(top, "link")).message(),
+  EXPECT_EQ(PrepareCompletedFile(JoinPath(top, "link")).message(),
             "completed_file_not_regular: " + JoinPath(top, "link"));
-  EXPECT_EQ(prepareCompletedFile(JoinPath(top, "a")).message(),
+  EXPECT_EQ(PrepareCompletedFile(JoinPath(top, "a")).message(),
             "completed_file_not_regular: " + JoinPath(top, "a"));
 }
 
@@ -146,13 +147,13 @@ TEST(PermissionsTest, PublishedDirectoriesMustStillBeDirectories) {
   WriteBytes(dir.Join("pub/a/b/f"), "x");
   chmod(dir.Join("pub/a/b").c_str(), 0700);
   ASSERT_TRUE(
-      preparePublishedDirectories(Context::Background(), dir.Join("src"), dir.Join("pub")).ok());
+      PreparePublishedDirectories(Context::Background(), dir.Join("src"), dir.Join("pub")).ok());
   struct stat st {};
   ASSERT_EQ(lstat(dir.Join("pub/a/b").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
   ASSERT_EQ(system(("rm -rf '" + dir.Join("pub/a/b") + "'").c_str()), 0);
   ASSERT_EQ(symlink("/tmp", dir.Join("pub/a/b").c_str()), 0);
-  EXPECT_EQ(preparePublishedDirectories(Context::Background(), dir.Join("src"), dir.Join("pub"))
+  EXPECT_EQ(PreparePublishedDirectories(Context::Background(), dir.Join("src"), dir.Join("pub"))
                 .message(),
             "archive_published_directory_changed");
 }

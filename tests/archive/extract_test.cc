@@ -108,7 +108,7 @@ TEST(ExtractTest, ToolMadeArchivesExtractExactly) {
     EXPECT_EQ(st.st_mode & 0777, 0755u);
     EXPECT_EQ(Names(dir.Join("out")),
               (std::vector<std::string>{BaseName(made.path), BaseName(*got)}));
-    EXPECT_TRUE(finishedDirectory(*got, digest, ""));
+    EXPECT_TRUE(FinishedDirectory(*got, digest, ""));
   }
 }
 
@@ -130,9 +130,9 @@ TEST(ExtractTest, SecondRunReturnsFinishedDirectoryAndRefusesStrangers) {
   auto foreign =
       ExtractVerifiedNestedProgress(Context::Background(), made.path, other, {}, 0, nullptr);
   EXPECT_EQ(foreign.error().message(), "archive_destination_exists");
-  EXPECT_FALSE(finishedDirectory(*first, other, ""));
-  EXPECT_FALSE(finishedDirectory(*first, digest, "some-signature"));
-  EXPECT_FALSE(finishedDirectory(*first, "", ""));
+  EXPECT_FALSE(FinishedDirectory(*first, other, ""));
+  EXPECT_FALSE(FinishedDirectory(*first, digest, "some-signature"));
+  EXPECT_FALSE(FinishedDirectory(*first, "", ""));
   ASSERT_EQ(unlink(JoinPath(*first, std::string(kMarkerName)).c_str()), 0);
   auto unmarked =
       ExtractVerifiedNestedProgress(Context::Background(), made.path, digest, {}, 0, nullptr);
@@ -205,12 +205,12 @@ TEST(ExtractTest, FinishedDirectoryMarkerRules) {
   };
   for (const Case& c : cases) {
     WriteBytes(marker, c.content);
-    EXPECT_EQ(finishedDirectory(ext, d, c.signature), c.want) << c.content;
+    EXPECT_EQ(FinishedDirectory(ext, d, c.signature), c.want) << c.content;
   }
   // A link to a finished directory is not one.
   WriteBytes(marker, cases[0].content);
   ASSERT_EQ(symlink(ext.c_str(), dir.Join("link.extracted").c_str()), 0);
-  EXPECT_FALSE(finishedDirectory(dir.Join("link.extracted"), d, ""));
+  EXPECT_FALSE(FinishedDirectory(dir.Join("link.extracted"), d, ""));
 }
 
 TEST(ExtractTest, ArgumentChecks) {
@@ -323,7 +323,7 @@ TEST(ExtractTest, ReservedMarkerNamesAreRefused) {
 TEST(ExtractTest, SpaceCheckUsesTheEstimate) {
   TempDir dir;
   Made made = MakeWithTool(dir, "tar");
-  auto estimate = estimateOutputBytes(Context::Background(), made.path, {});
+  auto estimate = EstimateOutputBytes(Context::Background(), made.path, {});
   ASSERT_TRUE(estimate.ok());
   EXPECT_EQ(*estimate, 300021);
   // A declared size no disk here can hold fails before anything is written. The archive is a

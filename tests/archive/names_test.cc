@@ -63,7 +63,7 @@ TEST(ValidNameTest, Table) {
       {long_name, "!"},
   };
   for (const Case& c : cases) {
-    auto got = validName(c.name);
+    auto got = ValidName(c.name);
     if (c.want == "!") {
       ASSERT_FALSE(got.ok()) << "accepted " << c.name;
       EXPECT_TRUE(Is(got.error(), kErrUnsafePath));
@@ -106,10 +106,10 @@ TEST(SupportedTest, Table) {
 }
 
 TEST(FoldKeyTest, LowersAsciiAndUnicodeKeepsOtherBytes) {
-  EXPECT_EQ(foldKey("ReadMe.TXT"), "readme.txt");
-  EXPECT_EQ(foldKey("\xc3\x84pfel"), "\xc3\xa4pfel");          // Äpfel
-  EXPECT_EQ(foldKey("\xce\xa3\xce\xb9"), "\xcf\x83\xce\xb9");  // Σι
-  EXPECT_EQ(foldKey("A\xff"), "a\xff");                        // invalid UTF-8 kept
+  EXPECT_EQ(FoldKey("ReadMe.TXT"), "readme.txt");
+  EXPECT_EQ(FoldKey("\xc3\x84pfel"), "\xc3\xa4pfel");          // Äpfel
+  EXPECT_EQ(FoldKey("\xce\xa3\xce\xb9"), "\xcf\x83\xce\xb9");  // Σι
+  EXPECT_EQ(FoldKey("A\xff"), "a\xff");                        // invalid UTF-8 kept
 }
 
 }  // namespace

@@ -92,10 +92,10 @@ TEST(NestedTest, AtMost128Archives) {
   // Names decide what is collected; the content is only read once the count has passed.
   for (int i = 0; i < 129; ++i)
     WriteBytes(JoinPath(staging, "n" + std::to_string(1000 + i) + ".zip"), "not a zip");
-  EXPECT_EQ(expandNested(Context::Background(), staging, {}, 1).message(),
+  EXPECT_EQ(ExpandNested(Context::Background(), staging, {}, 1).message(),
             "archive_nested_count_limit");
   ASSERT_EQ(unlink(JoinPath(staging, "n1128.zip").c_str()), 0);
-  EXPECT_EQ(expandNested(Context::Background(), staging, {}, 1).message(),
+  EXPECT_EQ(ExpandNested(Context::Background(), staging, {}, 1).message(),
             "archive_nested_failed: n1000.zip: zip: Not a zip archive");
 }
 
@@ -108,20 +108,20 @@ TEST(NestedTest, UsageOfTheStageBoundsTheNestedLimits) {
   // a.zip, d, d/f0, d/f1, d/f2: five paths.
   Limits five;
   five.MaxEntries = 5;
-  EXPECT_EQ(expandNested(Context::Background(), staging, five, 1).message(),
+  EXPECT_EQ(ExpandNested(Context::Background(), staging, five, 1).message(),
             "archive_uncompressed_limit");
   WriteBytes(JoinPath(staging, "d/f3"), "x");
-  EXPECT_EQ(expandNested(Context::Background(), staging, five, 1).message(),
+  EXPECT_EQ(ExpandNested(Context::Background(), staging, five, 1).message(),
             "archive_too_many_entries");
 
-  auto usage = stageUsage(Context::Background(), staging, {});
+  auto usage = MeasureStageUsage(Context::Background(), staging, {});
   ASSERT_TRUE(usage.ok());
   EXPECT_EQ(usage->entries, 6);
   EXPECT_EQ(usage->bytes, static_cast<int64_t>(testing::ReadFileOrEmpty(inner).size()) + 4);
   ASSERT_EQ(symlink("/etc", JoinPath(staging, "link").c_str()), 0);
-  EXPECT_EQ(stageUsage(Context::Background(), staging, {}).error().message(),
+  EXPECT_EQ(MeasureStageUsage(Context::Background(), staging, {}).error().message(),
             "archive_special_entry_rejected");
-  EXPECT_EQ(expandNested(Context::Background(), staging, {}, 1).message(),
+  EXPECT_EQ(ExpandNested(Context::Background(), staging, {}, 1).message(),
             "archive_special_entry_rejected");
 }
 

@@ -64,7 +64,7 @@ TEST(PublishTest, ArchiveBaseNames) {
       {"x.7z", "x"},
       {"noext", "noext"},
   };
-  for (auto& [path, want] : cases) EXPECT_EQ(archiveBaseName(path), want) << path;
+  for (auto& [path, want] : cases) EXPECT_EQ(ArchiveBaseName(path), want) << path;
 }
 
 TEST(PublishTest, PlanFollowsThePayload) {
@@ -72,7 +72,7 @@ TEST(PublishTest, PlanFollowsThePayload) {
     const char* name;
     const char* archive;
     std::vector<std::string> files;  // relative paths below the extraction directory
-    publishPlan want;
+    PublishPlan want;
     std::string error;
   };
   const Case cases[] = {
@@ -104,7 +104,7 @@ TEST(PublishTest, PlanFollowsThePayload) {
         WriteBytes(JoinPath(ext, f), "data");
       }
     }
-    auto got = determinePublishPlan(dir.Join(c.archive), ext);
+    auto got = DeterminePublishPlan(dir.Join(c.archive), ext);
     if (!c.error.empty()) {
       ASSERT_FALSE(got.ok()) << c.name;
       EXPECT_EQ(got.error().message(), c.error) << c.name;
@@ -118,7 +118,7 @@ TEST(PublishTest, PlanFollowsThePayload) {
   TempDir dir;
   WriteBytes(dir.Join("ext/a"), "x");
   ASSERT_EQ(symlink("/etc", dir.Join("ext/link").c_str()), 0);
-  EXPECT_EQ(determinePublishPlan(dir.Join("a.zip"), dir.Join("ext")).error().message(),
+  EXPECT_EQ(DeterminePublishPlan(dir.Join("a.zip"), dir.Join("ext")).error().message(),
             "archive_special_entry_rejected");
 }
 

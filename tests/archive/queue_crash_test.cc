@@ -98,7 +98,7 @@ struct Scenario {
   std::string layout;
   std::string dl() const { return JoinPath(root, "dl"); }
   std::string queue() const { return JoinPath(root, "queue"); }
-  std::string record() const { return JoinPath(queue(), recordFileName(kClient, kJob)); }
+  std::string record() const { return JoinPath(queue(), RecordFileName(kClient, kJob)); }
   std::string hook() const { return JoinPath(root, "hook/called"); }
   std::string archive() const { return JoinPath(dl(), kArchive); }
   std::string extracted() const { return archive() + ".extracted"; }
@@ -140,7 +140,7 @@ bool InTail(const Scenario& s) {
 // The extraction is in place: a restarted worker has only publishing and clean-up left.
 bool PastExtraction(const Scenario& s) {
   return SavedRecord(s).Status == QueueStatus::kCompleted ||
-         finishedDirectory(s.extracted(), TheBundle().sha256, "");
+         FinishedDirectory(s.extracted(), TheBundle().sha256, "");
 }
 
 bool Settled(const Scenario& s) {
@@ -248,7 +248,7 @@ class QueueCrashTest : public ::testing::TestWithParam<const char*> {
     // must be every file ("separate" only ever renames the directory in when finished).
     bool staging_partial = false;
     if (Exists(s.extracted())) {
-      bool marked = finishedDirectory(s.extracted(), TheBundle().sha256, "");
+      bool marked = FinishedDirectory(s.extracted(), TheBundle().sha256, "");
       bool complete = Complete(s.extracted());
       if (s.layout == "separate") {
         EXPECT_TRUE(marked) << "unfinished directory in place";

@@ -70,7 +70,7 @@ struct Fixture {
     return {};
   }
   std::string RecordPath(const std::string& job) {
-    return JoinPath(queue.Dir, recordFileName(kClient, job));
+    return JoinPath(queue.Dir, RecordFileName(kClient, job));
   }
   // Past any clean-up back-off.
   void Later() { clock.Advance(std::chrono::hours(2)); }
@@ -78,7 +78,7 @@ struct Fixture {
 
 TEST(QueueRecordTest, FileNameLayoutAndModes) {
   // SHA-256 of the five bytes "c1\0j1".
-  EXPECT_EQ(recordFileName("c1", "j1"), Sha256Hex(std::string("c1\0j1", 5)) + ".json");
+  EXPECT_EQ(RecordFileName("c1", "j1"), Sha256Hex(std::string("c1\0j1", 5)) + ".json");
 
   Fixture f;
   ASSERT_TRUE(f.File("j1", {"same", true}, 2).ok());
@@ -120,9 +120,9 @@ TEST(QueueRecordTest, CompactErrorCodes) {
       {std::string(100, 'a') + " b: c", std::string(100, 'a')},
   };
   for (const auto& [message, code] : cases) {
-    EXPECT_EQ(compactErrorCode(Error::New(message)), code) << message;
+    EXPECT_EQ(CompactErrorCode(Error::New(message)), code) << message;
   }
-  EXPECT_EQ(compactErrorCode(Error{}), "");
+  EXPECT_EQ(CompactErrorCode(Error{}), "");
 }
 
 TEST(QueueEnqueueTest, SameJobTwiceAndChanges) {
@@ -347,7 +347,7 @@ TEST(QueueProcessTest, StuckCleanupBacksOffBehindQueuedArchives) {
   Fixture f;
   // The stuck record must come first in the directory, where it used to win every time.
   std::string stuck = "j1", queued = "j2";
-  if (recordFileName(kClient, stuck) > recordFileName(kClient, queued)) std::swap(stuck, queued);
+  if (RecordFileName(kClient, stuck) > RecordFileName(kClient, queued)) std::swap(stuck, queued);
   ASSERT_TRUE(f.File(stuck, {"separate", true}).ok());
   ProcessResult r = f.Process();  // no journal hook: the clean-up cannot run
   EXPECT_TRUE(Is(r.err, kErrCleanupJournalUnavailable)) << r.err.message();
@@ -395,7 +395,7 @@ TEST(QueueProcessTest, CleanupBackOffGrowsToOneHour) {
       {1000, minutes(60)},
   };
   for (const auto& [failures, delay] : cases) {
-    EXPECT_EQ(cleanupRetryDelay(failures), delay) << failures;
+    EXPECT_EQ(CleanupRetryDelay(failures), delay) << failures;
   }
 }
 
@@ -528,11 +528,11 @@ TEST(QueueProcessTest, CleanupTrustsOnlyWhatTheQueueMade) {
   bytes[100] = static_cast<char>(bytes[100] ^ 0x5a);
   WriteBytes(second, bytes);
   std::vector<std::string> volumes;
-  for (cleanupFile& file : item.CleanupFiles) {
+  for (CleanupFile& file : item.CleanupFiles) {
     file.sha256 = FileSha256(file.path);
     volumes.push_back(file.path);
   }
-  item.VolumeSignature = *volumeSignature(Context::Background(), volumes);
+  item.VolumeSignature = *VolumeSignature(Context::Background(), volumes);
   WriteBytes(f.RecordPath("split"), item.Encode());
   f.Hook();
   f.Later();

@@ -43,7 +43,7 @@ TEST(SevenZipListTest, ParsesRecords) {
       {Record({{"Path", "dir"}, {"Size", "0"}, {"Attributes", "D drwxr-xr-x"}, {"CRC", ""}}),
        Record(), Record({{"Path", "empty"}, {"Size", "0"}, {"CRC", ""}, {"Folder", "-"}})});
   listing = ReplaceAll(listing, "\n", "\r\n");  // Windows line ends are accepted
-  auto got = parseSevenZipList(listing, {}, false);
+  auto got = ParseSevenZipList(listing, {}, false);
   ASSERT_TRUE(got.ok()) << got.error().message();
   ASSERT_EQ(got->size(), 3u);
   EXPECT_EQ((*got)[0].name, "dir");
@@ -137,7 +137,7 @@ TEST(SevenZipListTest, Table) {
        false, ""},
   };
   for (const Case& c : cases) {
-    auto got = parseSevenZipList(c.listing, {}, c.multi_volume);
+    auto got = ParseSevenZipList(c.listing, {}, c.multi_volume);
     if (c.want.empty()) {
       EXPECT_TRUE(got.ok()) << c.name << ": " << got.error().message();
     } else {
@@ -146,10 +146,10 @@ TEST(SevenZipListTest, Table) {
     }
   }
   // Malformed records keep the plain code in their chain.
-  auto bad = parseSevenZipList(Record() + "garbage\n", {}, false);
+  auto bad = ParseSevenZipList(Record() + "garbage\n", {}, false);
   EXPECT_TRUE(Is(bad.error(), kErrInvalidListing));
   // Limits given by the caller apply too.
-  EXPECT_EQ(parseSevenZipList(Record({{"Size", "101"}}), small, false).error().message(),
+  EXPECT_EQ(ParseSevenZipList(Record({{"Size", "101"}}), small, false).error().message(),
             "archive_uncompressed_limit");
 }
 
@@ -158,39 +158,39 @@ TEST(SevenZipListTest, EntryCountLimits) {
   for (int i = 0; i < 2049; ++i) records.push_back(Record({{"Path", "f" + std::to_string(i)}}));
   Limits many;
   many.MaxEntries = 100000;
-  EXPECT_EQ(parseSevenZipList(Listing(records), many, false).error().message(),
+  EXPECT_EQ(ParseSevenZipList(Listing(records), many, false).error().message(),
             "archive_too_many_entries");
   records.pop_back();
-  EXPECT_TRUE(parseSevenZipList(Listing(records), many, false).ok());
+  EXPECT_TRUE(ParseSevenZipList(Listing(records), many, false).ok());
   Limits few;
   few.MaxEntries = 10;
   records.resize(11);
-  EXPECT_EQ(parseSevenZipList(Listing(records), few, false).error().message(),
+  EXPECT_EQ(ParseSevenZipList(Listing(records), few, false).error().message(),
             "archive_too_many_entries");
 }
 
 TEST(BoundedBufferTest, RefusesGrowthBeyondMaximum) {
-  boundedBuffer buf(8);
+  BoundedBuffer buf(8);
   EXPECT_TRUE(buf.Write("1234").ok());
   EXPECT_TRUE(buf.Write("5678").ok());
   Error err = buf.Write("9");
   EXPECT_TRUE(Is(err, kErr7ZipOutputLimit));
   EXPECT_EQ(err.message(), "archive_7zip_output_limit");
   EXPECT_EQ(buf.data(), "12345678");
-  boundedBuffer small(3);
+  BoundedBuffer small(3);
   EXPECT_TRUE(Is(small.Write("1234"), kErr7ZipOutputLimit));
   EXPECT_EQ(small.data(), "");
 }
 
 TEST(SevenZipCommandTest, ExactArguments) {
   using V = std::vector<std::string>;
-  EXPECT_EQ(sevenZipTestCommand("7zz", "/a/b.7z.001"),
+  EXPECT_EQ(SevenZipTestCommand("7zz", "/a/b.7z.001"),
             (V{"7zz", "t", "-p-", "-bso0", "-bsp0", "/a/b.7z.001"}));
-  EXPECT_EQ(sevenZipListCommand("7zz", "/a/b.rar"),
+  EXPECT_EQ(SevenZipListCommand("7zz", "/a/b.rar"),
             (V{"7zz", "l", "-slt", "-ba", "-sccUTF-8", "-p-", "-bsp0", "/a/b.rar"}));
-  EXPECT_EQ(sevenZipExtractFileCommand("7zz", "/a/b.rar", "dir/x*.txt"),
+  EXPECT_EQ(SevenZipExtractFileCommand("7zz", "/a/b.rar", "dir/x*.txt"),
             (V{"7zz", "x", "-so", "-spd", "-sccUTF-8", "-p-", "-bsp0", "/a/b.rar", "dir/x*.txt"}));
-  EXPECT_EQ(sevenZipExtractAllCommand("7zz", "/a/b.7z"),
+  EXPECT_EQ(SevenZipExtractAllCommand("7zz", "/a/b.7z"),
             (V{"7zz", "x", "-so", "-sccUTF-8", "-p-", "-bsp0", "/a/b.7z"}));
 }
 

@@ -193,19 +193,19 @@ TEST(SevenZipTest, OneFileCommandForAnUnknownNameIsTruncated) {
   std::string archive = Make7z(dir, {{"a.txt", "alpha"}}, "one.7z");
   std::string staging = dir.Join("staging");
   ASSERT_TRUE(MkdirAll(staging, 0700).ok());
-  extractor ex(Context::Background(), staging, withDefaults({}), nullptr, 0);
-  auto program = sevenZipBinary();
+  extractor ex(Context::Background(), staging, WithDefaults({}), nullptr, 0);
+  auto program = SevenZipBinary();
   ASSERT_TRUE(program.ok());
-  EXPECT_EQ(ex.extractSevenZipFile(*program, archive, "missing.txt", 5).message(),
+  EXPECT_EQ(ex.ExtractSevenZipFile(*program, archive, "missing.txt", 5).message(),
             "archive_truncated_entry");
-  EXPECT_TRUE(ex.extractSevenZipFile(*program, archive, "a.txt", 5).ok());
+  EXPECT_TRUE(ex.ExtractSevenZipFile(*program, archive, "a.txt", 5).ok());
   EXPECT_EQ(testing::ReadFileOrEmpty(JoinPath(staging, "a.txt")), "alpha");
   // A wrong size the other way round: more data than listed.
-  EXPECT_EQ(ex.extractSevenZipFile(*program, archive, "a.txt", 4).message(),
+  EXPECT_EQ(ex.ExtractSevenZipFile(*program, archive, "a.txt", 4).message(),
             "archive_duplicate_or_conflicting_path");
-  ex.forgetReservations();
+  ex.ForgetReservations();
   ASSERT_EQ(unlink(JoinPath(staging, "a.txt").c_str()), 0);
-  EXPECT_EQ(ex.extractSevenZipFile(*program, archive, "a.txt", 4).message(),
+  EXPECT_EQ(ex.ExtractSevenZipFile(*program, archive, "a.txt", 4).message(),
             "archive_7zip_stream_size_mismatch");
 }
 
@@ -255,7 +255,7 @@ TEST(SevenZipTest, MissingProgramFailsOnlySevenZipJobs) {
   testing::ZipWriter(zip).File("a.txt", "alpha");
   ASSERT_TRUE(MkdirAll(dir.Join("emptybin"), 0755).ok());
   PathPrefix path(dir.Join("emptybin"), /*keep_rest=*/false);
-  EXPECT_EQ(sevenZipBinary().error().message(), "archive_7zip_missing");
+  EXPECT_EQ(SevenZipBinary().error().message(), "archive_7zip_missing");
   auto got = ExtractVerifiedNestedProgress(Context::Background(), archive, FileSha256(archive), {},
                                            0, nullptr);
   EXPECT_TRUE(Is(got.error(), kErr7ZipMissing)) << got.error().message();
@@ -272,11 +272,11 @@ TEST(SevenZipTest, SevenZipIsFoundAfterSevenZz) {
   chmod(dir.Join("b/7zz").c_str(), 0755);
   {
     PathPrefix path(dir.Join("a") + ":" + dir.Join("b"), false);
-    EXPECT_EQ(*sevenZipBinary(), dir.Join("b/7zz"));
+    EXPECT_EQ(*SevenZipBinary(), dir.Join("b/7zz"));
   }
   ASSERT_EQ(unlink(dir.Join("b/7zz").c_str()), 0);
   PathPrefix path(dir.Join("a") + ":" + dir.Join("b"), false);
-  EXPECT_EQ(*sevenZipBinary(), dir.Join("a/7z"));
+  EXPECT_EQ(*SevenZipBinary(), dir.Join("a/7z"));
 }
 
 TEST(SevenZipTest, CancellationStopsTheProcessAndCleansUp) {

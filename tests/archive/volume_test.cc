@@ -75,7 +75,7 @@ TEST(VolumeTest, CollectionRules) {
       if (empty) f.pop_back();
       WriteBytes(dir.Join(f), empty ? "" : "data:" + f);
     }
-    auto got = collectVolumes(dir.Join(c.archive));
+    auto got = CollectVolumes(dir.Join(c.archive));
     if (c.want.size() == 1 && c.want[0][0] == '!') {
       ASSERT_FALSE(got.ok()) << c.name;
       EXPECT_EQ(got.error().message(), c.want[0].substr(1)) << c.name;
@@ -91,7 +91,7 @@ TEST(VolumeTest, CollectionRules) {
 TEST(VolumeTest, LeaderMustBeTheArchive) {
   TempDir dir;
   WriteBytes(dir.Join("movie.part2.rar"), "x");
-  auto got = collectVolumes(dir.Join("movie.part1.rar"));
+  auto got = CollectVolumes(dir.Join("movie.part1.rar"));
   ASSERT_FALSE(got.ok());
   EXPECT_TRUE(Is(got.error(), kErrVolumeSetInvalid));
 }
@@ -101,21 +101,21 @@ TEST(VolumeTest, SignatureCoversOrderSizesAndContent) {
   WriteBytes(dir.Join("a"), "first");
   WriteBytes(dir.Join("b"), "second");
   auto ctx = Context::Background();
-  EXPECT_EQ(*volumeSignature(ctx, {dir.Join("a")}), "");
+  EXPECT_EQ(*VolumeSignature(ctx, {dir.Join("a")}), "");
   std::string header0 = std::string("volume:0:size:5") + '\0';
   std::string header1 = std::string("volume:1:size:6") + '\0';
   std::string want = Sha256Hex(header0 + "first" + header1 + "second");
-  EXPECT_EQ(*volumeSignature(ctx, {dir.Join("a"), dir.Join("b")}), want);
+  EXPECT_EQ(*VolumeSignature(ctx, {dir.Join("a"), dir.Join("b")}), want);
   // The same contents swapped between the files give another signature.
   WriteBytes(dir.Join("a"), "second");
   WriteBytes(dir.Join("b"), "first");
-  EXPECT_NE(*volumeSignature(ctx, {dir.Join("a"), dir.Join("b")}), want);
+  EXPECT_NE(*VolumeSignature(ctx, {dir.Join("a"), dir.Join("b")}), want);
 
-  auto missing = volumeSignature(ctx, {dir.Join("a"), dir.Join("gone")});
+  auto missing = VolumeSignature(ctx, {dir.Join("a"), dir.Join("gone")});
   EXPECT_TRUE(Is(missing.error(), kErrVolumeInvalid));
   auto [cancelled, cancel] = WithCancel(ctx);
   cancel();
-  EXPECT_TRUE(Is(volumeSignature(cancelled, {dir.Join("a"), dir.Join("b")}).error(), kErrCanceled));
+  EXPECT_TRUE(Is(VolumeSignature(cancelled, {dir.Join("a"), dir.Join("b")}).error(), kErrCanceled));
 }
 
 }  // namespace

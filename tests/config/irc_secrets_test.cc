@@ -30,7 +30,7 @@ TEST(NetworkSecretKeyTest, Forms) {
       {Net(" Example Net ", "", 6697, true), "example net"},
       {Net("", "  ", 6667, false), ""},
   };
-  for (const Case& c : cases) EXPECT_EQ(networkSecretKey(c.network), c.want);
+  for (const Case& c : cases) EXPECT_EQ(NetworkSecretKey(c.network), c.want);
 }
 
 TEST(SplitIRCSecretsTest, SplitsKeyedNetworksOnly) {
@@ -45,7 +45,7 @@ TEST(SplitIRCSecretsTest, SplitsKeyedNetworksOnly) {
   keyless.SASL.Password = "stays";
   irc.Networks = {a, empty, keyless};
 
-  auto [pub, secrets] = splitIRCSecrets(irc);
+  auto [pub, secrets] = SplitIRCSecrets(irc);
   EXPECT_TRUE(secrets.AutoRegister);
   EXPECT_EQ(secrets.RegistrationEmail, "me@example.org");
   ASSERT_EQ(secrets.IRC.size(), 1u);
@@ -76,7 +76,7 @@ TEST(MergeIRCSecretsTest, KeysOlderHostKeysAndEmptyValues) {
   s.IRC["ircs://irc.a.net:6697"] = {"", {" pw-a "}, {"", "sasl-a"}};
   s.IRC["irc.legacy.net"] = {"l@example.org", {"pw-legacy"}, {}};
 
-  IRCConfig merged = mergeIRCSecrets(irc, s);
+  IRCConfig merged = MergeIRCSecrets(irc, s);
   EXPECT_TRUE(merged.AutoRegister);
   EXPECT_EQ(merged.RegistrationEmail, "me@example.org");
   EXPECT_EQ(merged.Networks[0].NickServ.Password, "pw-a");
@@ -91,18 +91,18 @@ TEST(MergeIRCSecretsTest, KeysOlderHostKeysAndEmptyValues) {
 TEST(LoadIRCSecretsTest, MissingMalformedAndUnreadable) {
   ConfigHome home;
   std::string cfg = home.Path("c/client.json");
-  auto missing = loadIRCSecrets(cfg);
+  auto missing = LoadIRCSecrets(cfg);
   ASSERT_TRUE(missing.ok());
   EXPECT_EQ(*missing, IRCSecrets{});
 
   home.Write("c/irc-secrets.json", R"({"auto_register":true})");
-  auto no_map = loadIRCSecrets(cfg);
+  auto no_map = LoadIRCSecrets(cfg);
   ASSERT_TRUE(no_map.ok());
   EXPECT_TRUE(no_map->AutoRegister);
   EXPECT_TRUE(no_map->IRC.empty());
 
   home.Write("c/irc-secrets.json", R"({"irc":{"k":{"nickserv":{"password":"hunter2)");
-  auto broken = loadIRCSecrets(cfg);
+  auto broken = LoadIRCSecrets(cfg);
   ASSERT_FALSE(broken.ok());
   EXPECT_EQ(broken.error().message().find("hunter2"), std::string::npos)
       << broken.error().message();
@@ -111,12 +111,12 @@ TEST(LoadIRCSecretsTest, MissingMalformedAndUnreadable) {
 
   ASSERT_EQ(::unlink(home.Path("c/irc-secrets.json").c_str()), 0);
   ASSERT_EQ(::mkdir(home.Path("c/irc-secrets.json").c_str(), 0700), 0);
-  EXPECT_FALSE(loadIRCSecrets(cfg).ok());
+  EXPECT_FALSE(LoadIRCSecrets(cfg).ok());
 }
 
 TEST(SecretsPathTest, BesideTheConfiguration) {
-  EXPECT_EQ(secretsPath("/etc/pm/client.json"), "/etc/pm/irc-secrets.json");
-  EXPECT_EQ(secretsPath("client.json"), "irc-secrets.json");
+  EXPECT_EQ(SecretsPath("/etc/pm/client.json"), "/etc/pm/irc-secrets.json");
+  EXPECT_EQ(SecretsPath("client.json"), "irc-secrets.json");
 }
 
 // Reading through the file rules: older host keys merge, a malformed secrets file leaves the
@@ -128,12 +128,12 @@ TEST(SecretsOnLoadTest, OlderKeysAndMalformedFile) {
       {"host":"irc.example.net","nickserv":{"password":""}}]}})");
   home.Write("c/irc-secrets.json", R"({"irc":{"irc.example.net":{"nickserv":{"password":"pw"}}}})");
   Config cfg;
-  ASSERT_TRUE(readConfigFile(path, cfg));
+  ASSERT_TRUE(ReadConfigFile(path, cfg));
   EXPECT_EQ(cfg.IRC.Networks.at(0).NickServ.Password, "pw");
 
   home.Write("c/irc-secrets.json", "[]");
   Config without;
-  ASSERT_TRUE(readConfigFile(path, without));
+  ASSERT_TRUE(ReadConfigFile(path, without));
   EXPECT_EQ(without.ClientID, "cid");
   EXPECT_EQ(without.IRC.Networks.at(0).NickServ.Password, "");
   EXPECT_EQ(without.IRC.Networks.at(0).Port, 6667);

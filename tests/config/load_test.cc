@@ -249,7 +249,7 @@ TEST(LoadTest, FIFOsAreNotOpened) {
   ASSERT_EQ(::mkfifo(secrets.c_str(), 0600), 0);
   LoadOutcome out = RunLoad(home, {}, {});
   EXPECT_EQ(out.config.ServerBaseURL, buildinfo::kDefaultServerURL);
-  auto loaded = loadIRCSecrets(path);
+  auto loaded = LoadIRCSecrets(path);
   ASSERT_FALSE(loaded.ok());
   EXPECT_EQ(loaded.error().message(), "open " + secrets + ": not a regular file");
 }

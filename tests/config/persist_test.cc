@@ -226,7 +226,7 @@ TEST(PersistTest, NetworkWithoutKeyKeepsItsSecretsInClientJson) {
   ASSERT_FALSE(Persist(c));
   EXPECT_NE(ReadFileOrEmpty(c.ConfigPath).find("kept-here"), std::string::npos);
   Config back;
-  ASSERT_TRUE(readConfigFile(c.ConfigPath, back));
+  ASSERT_TRUE(ReadConfigFile(c.ConfigPath, back));
   EXPECT_EQ(back.IRC.Networks[0].NickServ.Password, "kept-here");
 }
 
@@ -303,9 +303,9 @@ TEST(PersistTest, KilledWriterLeavesWholeFiles) {
     ASSERT_TRUE(WIFSIGNALED(status));
 
     Config back;
-    ASSERT_TRUE(readConfigFile(a.ConfigPath, back));
+    ASSERT_TRUE(ReadConfigFile(a.ConfigPath, back));
     EXPECT_TRUE(back.ClientID == "client-1" || back.ClientID == "client-2");
-    auto secrets = loadIRCSecrets(a.ConfigPath);
+    auto secrets = LoadIRCSecrets(a.ConfigPath);
     ASSERT_TRUE(secrets.ok()) << secrets.error().message();
     std::string pw = secrets->IRC["ircs://irc.example.net:6697"].NickServ.Password;
     EXPECT_TRUE(pw == "ns-secret-a" || pw == std::string(20000, 'p'));
@@ -355,7 +355,7 @@ TEST(ClearCredentialsTest, ClearsAndPersists) {
   EXPECT_TRUE(c.ClientID.empty() && c.ClientToken.empty());
   EXPECT_FALSE(c.PairedAt || c.RevokedAt || c.AuthPausedAt);
   Config back;
-  ASSERT_TRUE(readConfigFile(c.ConfigPath, back));
+  ASSERT_TRUE(ReadConfigFile(c.ConfigPath, back));
   EXPECT_TRUE(back.ClientID.empty());
   EXPECT_FALSE(back.PairedAt || back.RevokedAt || back.AuthPausedAt);
   EXPECT_EQ(back.InstanceID, c.InstanceID);
@@ -403,7 +403,7 @@ TEST(EnsureInstanceIDTest, GeneratesAndPersistsVersion4) {
     EXPECT_NE(std::string("89ab").find(id[19]), std::string::npos) << id;
     EXPECT_EQ(ToLower(id), id);
     Config back;
-    ASSERT_TRUE(readConfigFile(cfg.ConfigPath, back));
+    ASSERT_TRUE(ReadConfigFile(cfg.ConfigPath, back));
     EXPECT_EQ(back.InstanceID, id);
     Config again = back;
     ASSERT_FALSE(EnsureInstanceID(&again));

@@ -289,7 +289,7 @@ TEST(ParseDownloadInstructionTest, TLSPolicy) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.mode + " " + c.pin);
-    Error err = validateIRCTLSPolicy(c.tls, c.mode, c.pin);
+    Error err = ValidateIRCTLSPolicy(c.tls, c.mode, c.pin);
     EXPECT_EQ(err.message(), c.error);
     api::DownloadInstruction in = Numeric();
     in.IRC->TLS = c.tls;
@@ -485,18 +485,18 @@ TEST(ParseDownloadInstructionTest, IRCCommandCanOnlyAskTheSelectedBotForTheSelec
 }
 
 TEST(ParseDownloadInstructionTest, DirectChecks) {
-  EXPECT_TRUE(validIRCChannel("#" + std::string(80, 'x')));
-  EXPECT_FALSE(validIRCChannel("#" + std::string(81, 'x')));
-  EXPECT_FALSE(validIRCChannel(""));
-  EXPECT_FALSE(validIRCChannel("#a\tb"));
-  EXPECT_TRUE(validIRCChannel("#"));
+  EXPECT_TRUE(ValidIRCChannel("#" + std::string(80, 'x')));
+  EXPECT_FALSE(ValidIRCChannel("#" + std::string(81, 'x')));
+  EXPECT_FALSE(ValidIRCChannel(""));
+  EXPECT_FALSE(ValidIRCChannel("#a\tb"));
+  EXPECT_TRUE(ValidIRCChannel("#"));
   // Re-checked just before a session: the same rules without the instruction around them.
   EXPECT_FALSE(
-      validateIRCCommandSource(kSourceID, "h", 1, "#c", "bot", "f", "channel", "#C", "!bot f"));
-  EXPECT_EQ(validateIRCCommandSource(kSourceID, "h", 1, "#c", "bot", "f", "channel", "#C", "!bot g")
+      ValidateIRCCommandSource(kSourceID, "h", 1, "#c", "bot", "f", "channel", "#C", "!bot f"));
+  EXPECT_EQ(ValidateIRCCommandSource(kSourceID, "h", 1, "#c", "bot", "f", "channel", "#C", "!bot g")
                 .message(),
             "irc_command must match selected bot and filename");
-  EXPECT_FALSE(validateCommandOutput("", "a.mkv", "../../sub.srt"));  // subtitle not examined
+  EXPECT_FALSE(ValidateCommandOutput("", "a.mkv", "../../sub.srt"));  // subtitle not examined
 }
 
 TEST(ParseDownloadInstructionTest, WireValuesOfTheWrongTypeNeverBecomeAPlan) {

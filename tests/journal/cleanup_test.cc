@@ -172,7 +172,7 @@ TEST_F(CleanupTest, ReceiptTargetsNameEveryReceiptsTarget) {
                       .InstructionSHA256 = kSha,
                       .TargetPath = root(std::string(job) + ".bin"),
                       .Phase = kPhaseDownloading};
-    tmp_.WriteFile("journal/" + *receiptFileName("client", job), r.Encode());
+    tmp_.WriteFile("journal/" + *ReceiptFileName("client", job), r.Encode());
   }
   tmp_.WriteFile("journal/broken.json", "{");
   EXPECT_EQ(ReceiptTargets(dir), (std::set<std::string>{root("job-1.bin"), root("job-2.bin")}));

@@ -78,14 +78,14 @@ TEST(CrashSafetyTest, KilledWriterLeavesOnlyCompleteReceipts) {
       int64_t version = crashtest::VersionOf(**loaded);
       ASSERT_GE(version, seen[k]) << "receipt went back to an older version";
       seen[k] = version;
-      auto name = receiptFileName(crashtest::kClientID, crashtest::JobID(k));
+      auto name = ReceiptFileName(crashtest::kClientID, crashtest::JobID(k));
       ASSERT_TRUE(name.ok());
       auto bytes = ReadFile(JoinPath(dir, *name));
       ASSERT_TRUE(bytes.ok());
       EXPECT_EQ(*bytes, crashtest::MakeReceipt(k, version).Encode()) << "round " << round;
     }
 
-    auto entries = listDir(dir);
+    auto entries = ListDir(dir);
     ASSERT_TRUE(entries.ok());
     int receipts = 0;
     for (const DirEntry& e : *entries) {
@@ -106,7 +106,7 @@ TEST(CrashSafetyTest, KilledWriterLeavesOnlyCompleteReceipts) {
     // Every crash receipt keeps its newest attempt open, so none of them may be pruned.
     EXPECT_EQ(pruned.Removed, 0);
   }
-  auto entries = listDir(dir);
+  auto entries = ListDir(dir);
   ASSERT_TRUE(entries.ok());
   std::printf("temporary files left by %d kills: %zu\n", kKills,
               entries->size() - static_cast<size_t>(crashtest::kJobs));

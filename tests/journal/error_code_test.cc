@@ -25,7 +25,7 @@ TEST(CompactErrorCodeTest, Table) {
       // The 80-byte cut comes before the character test.
       {std::string(80, 'a') + "!", std::string(80, 'a')},
   };
-  for (const Case& c : cases) EXPECT_EQ(compactErrorCode(c.in), c.want) << c.in;
+  for (const Case& c : cases) EXPECT_EQ(CompactErrorCode(c.in), c.want) << c.in;
 }
 
 }  // namespace

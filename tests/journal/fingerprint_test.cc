@@ -21,14 +21,14 @@ TEST(InstructionFingerprintTest, SameValuesSameFingerprint) {
   api::DownloadInstruction b = decode(R"({ "output" : {"filename_video":"a.bin", "dir":""},
       "unknown": [1,2], "video_url":"https://x/a?b=1\u0026c=2", "mode":"single",
       "quality": {} })");
-  auto fa = instructionFingerprint(a);
+  auto fa = InstructionFingerprint(a);
   ASSERT_TRUE(fa.ok());
-  EXPECT_EQ(*fa, *instructionFingerprint(b));
+  EXPECT_EQ(*fa, *InstructionFingerprint(b));
   EXPECT_EQ(*fa,
             Sha256Hex(R"({"mode":"single","quality":{},"video_url":"https://x/a?b=1\u0026c=2",)"
                       R"("output":{"filename_video":"a.bin"}})"));
   b.Output->FilenameVideo = "b.bin";
-  EXPECT_NE(*fa, *instructionFingerprint(b));
+  EXPECT_NE(*fa, *InstructionFingerprint(b));
 }
 
 }  // namespace

@@ -33,7 +33,7 @@ class HistoryTest : public ::testing::Test {
     }
     return out;
   }
-  std::string visibilityPath() { return *historyVisibilityPath(dir_, kClient); }
+  std::string visibilityPath() { return *HistoryVisibilityPath(dir_, kClient); }
   void tick() { clock_.Advance(std::chrono::seconds(1)); }
 
   testing::TempDir tmp_;
@@ -80,13 +80,13 @@ TEST_F(HistoryTest, SkipsEverythingThatIsNotThisClientsReceipt) {
   DownloadJournal other(dir_);
   ASSERT_FALSE(other.BeginAttempt("client-2", "theirs", kFP, "/dl/x", "a1"));
   // A copy of a valid receipt under another name, a temporary file, junk and a link.
-  fs::copy_file(JoinPath(dir_, *receiptFileName(kClient, "mine")), dir_ + "/copy.json");
-  fs::copy_file(JoinPath(dir_, *receiptFileName(kClient, "mine")), dir_ + "/.receipt-1234");
+  fs::copy_file(JoinPath(dir_, *ReceiptFileName(kClient, "mine")), dir_ + "/copy.json");
+  fs::copy_file(JoinPath(dir_, *ReceiptFileName(kClient, "mine")), dir_ + "/.receipt-1234");
   tmp_.WriteFile("download-journal/broken.json", "{\"version\":1,");
   tmp_.WriteFile("download-journal/v2.json", R"({"version":2,"client_id":"client-1"})");
   // A valid receipt kept outside the journal and linked in under its own name.
   begin("linked");
-  const std::string linked = JoinPath(dir_, *receiptFileName(kClient, "linked"));
+  const std::string linked = JoinPath(dir_, *ReceiptFileName(kClient, "linked"));
   fs::rename(linked, tmp_.Join("outside.json"));
   fs::create_symlink(tmp_.Join("outside.json"), linked);
   fs::create_directories(dir_ + "/dir.json");
@@ -116,7 +116,7 @@ TEST_F(HistoryTest, HideOneAndClearAllUntilTheReceiptChanges) {
   begin("c", "a2");
   EXPECT_EQ(jobs(), (std::vector<std::string>{"c"}));
   // Hiding keeps the receipts themselves.
-  EXPECT_TRUE(fs::exists(JoinPath(dir_, *receiptFileName(kClient, "a"))));
+  EXPECT_TRUE(fs::exists(JoinPath(dir_, *ReceiptFileName(kClient, "a"))));
 }
 
 TEST_F(HistoryTest, HideErrorsLeaveTheVisibilityFileAlone) {
@@ -167,7 +167,7 @@ TEST(HistoryVisibilityTest, Shows) {
   DownloadReceipt r;
   r.JobID = "j";
   r.UpdatedAt = t;
-  historyVisibility v;
+  HistoryVisibility v;
   EXPECT_TRUE(v.shows(r));
   v.ClearedBefore = t;
   EXPECT_FALSE(v.shows(r));  // updated at the clearing time: hidden

@@ -32,7 +32,7 @@ class JournalTest : public ::testing::Test {
         target_(tmp_.Join("downloads/movie.mkv")) {}
 
   std::string receiptPath(const std::string& client = kClient, const std::string& job = kJob) {
-    return JoinPath(dir_, *receiptFileName(client, job));
+    return JoinPath(dir_, *ReceiptFileName(client, job));
   }
   std::string fileText(const std::string& path) { return testing::ReadFileOrEmpty(path); }
   DownloadReceipt load(const std::string& job = kJob) {
@@ -66,7 +66,7 @@ TEST_F(JournalTest, FirstAttemptWritesExactLayoutWithPrivateModes) {
   ASSERT_EQ(::stat(dir_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   // The name is SHA-256 over client id, a zero byte and the job id.
-  EXPECT_EQ(*receiptFileName(kClient, kJob),
+  EXPECT_EQ(*ReceiptFileName(kClient, kJob),
             Sha256Hex(std::string("client-1\0job-1", 14)) + ".json");
 }
 
@@ -144,7 +144,7 @@ TEST_F(JournalTest, LoadRefusesBrokenAndForeignReceipts) {
   ASSERT_FALSE(MkdirAll(dir_, 0700));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    tmp_.WriteFile("download-journal/" + *receiptFileName(kClient, kJob), c.text);
+    tmp_.WriteFile("download-journal/" + *ReceiptFileName(kClient, kJob), c.text);
     auto r = journal_.Load(kClient, kJob);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message().rfind(c.error, 0), 0u) << r.error().message();

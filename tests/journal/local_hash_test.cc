@@ -24,7 +24,7 @@ TEST(HashLocalFileTest, HashesInBlocksAcrossBoundaries) {
     for (size_t i = 0; i < size; ++i) data[i] = static_cast<char>(i * 31 % 251);
     tmp.WriteFile("f.bin", data);
     std::vector<int64_t> blocks;
-    auto h = hashLocalFile(Context::Background(), tmp.Join("f.bin"),
+    auto h = HashLocalFile(Context::Background(), tmp.Join("f.bin"),
                            [&](int64_t n) { blocks.push_back(n); });
     ASSERT_TRUE(h.ok()) << h.error().message();
     EXPECT_EQ(h->Size, static_cast<int64_t>(size));
@@ -40,13 +40,13 @@ TEST(HashLocalFileTest, RefusesAnythingButARegularFile) {
   fs::create_directories(tmp.Join("dir"));
   ASSERT_EQ(::mkfifo(tmp.Join("fifo").c_str(), 0600), 0);
   for (const char* name : {"link.bin", "dir", "fifo"}) {
-    auto h = hashLocalFile(Context::Background(), tmp.Join(name));
+    auto h = HashLocalFile(Context::Background(), tmp.Join(name));
     ASSERT_FALSE(h.ok()) << name;
     EXPECT_EQ(h.error().message(), "download_target_not_regular_file") << name;
   }
-  auto h = hashLocalFile(Context::Background(), "/dev/null");
+  auto h = HashLocalFile(Context::Background(), "/dev/null");
   EXPECT_TRUE(Is(h.error(), kErrTargetNotRegularFile));
-  h = hashLocalFile(Context::Background(), tmp.Join("missing"));
+  h = HashLocalFile(Context::Background(), tmp.Join("missing"));
   EXPECT_TRUE(IsNotExist(h.error()));
   EXPECT_EQ(h.error().message(), "lstat " + tmp.Join("missing") + ": no such file or directory");
 }
@@ -76,7 +76,7 @@ TEST(HashLocalFileTest, DetectsAFileThatChangesWhileHashed) {
     SCOPED_TRACE(c.name);
     tmp.WriteFile("grow.bin", std::string((2 << 20) + 100, 'x'));
     bool changed = false;
-    auto h = hashLocalFile(Context::Background(), path, [&](int64_t) {
+    auto h = HashLocalFile(Context::Background(), path, [&](int64_t) {
       if (!changed) c.change();
       changed = true;
     });
@@ -90,7 +90,7 @@ TEST(HashLocalFileTest, StopsBetweenBlocksWhenCancelled) {
   tmp.WriteFile("big.bin", std::string(4 << 20, 'x'));
   auto [ctx, cancel] = WithCancel(Context::Background());
   int blocks = 0;
-  auto h = hashLocalFile(ctx, tmp.Join("big.bin"), [&, c = cancel](int64_t) {
+  auto h = HashLocalFile(ctx, tmp.Join("big.bin"), [&, c = cancel](int64_t) {
     ++blocks;
     c();
   });

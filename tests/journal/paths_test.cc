@@ -48,7 +48,7 @@ TEST(SafeDownloadPathTest, RefusesUnsafeNamesAndDirectories) {
       {root, "a\r\nb", "a.mkv", "invalid_download_directory"},
   };
   for (const Case& c : cases) {
-    auto p = safeDownloadPath(c.root, c.dir, c.name);
+    auto p = SafeDownloadPath(c.root, c.dir, c.name);
     ASSERT_FALSE(p.ok()) << "dir=" << c.dir << " name=" << c.name;
     EXPECT_EQ(p.error().message(), c.error) << "dir=" << c.dir << " name=" << c.name;
   }
@@ -73,14 +73,14 @@ TEST(SafeDownloadPathTest, JoinsAndCleansInsideTheRoot) {
       {"sp ace", " lead.bin", root + "/sp ace/ lead.bin"},
   };
   for (const Case& c : cases) {
-    auto p = safeDownloadPath(root, c.dir, c.name);
+    auto p = SafeDownloadPath(root, c.dir, c.name);
     ASSERT_TRUE(p.ok()) << c.dir << ": " << p.error().message();
     EXPECT_EQ(*p, c.want);
   }
   // A relative root becomes absolute against the working directory.
   auto cwd = fs::current_path();
   fs::current_path(tmp.path());
-  auto rel = safeDownloadPath("root", "d", "f.bin");
+  auto rel = SafeDownloadPath("root", "d", "f.bin");
   fs::current_path(cwd);
   ASSERT_TRUE(rel.ok());
   EXPECT_EQ(*rel, root + "/d/f.bin");
@@ -104,16 +104,16 @@ TEST(SafeDownloadPathTest, RefusesSymbolicLinksAnywhereBelowTheRoot) {
                                          {"inner/sub", "a.bin"},
                                          {"real", "file.bin"},
                                          {"real", "dangling.bin"}}) {
-    auto p = safeDownloadPath(root, c.dir, c.name);
+    auto p = SafeDownloadPath(root, c.dir, c.name);
     ASSERT_FALSE(p.ok()) << c.dir << "/" << c.name;
     EXPECT_EQ(p.error().message(), "download_path_symlink") << c.dir << "/" << c.name;
   }
   // The root itself may be a link (the user's choice); only what lies below it is checked.
   fs::create_directory_symlink(root, tmp.Join("root-link"));
-  EXPECT_TRUE(safeDownloadPath(tmp.Join("root-link"), "real/sub", "a.bin").ok());
+  EXPECT_TRUE(SafeDownloadPath(tmp.Join("root-link"), "real/sub", "a.bin").ok());
   // A file where a directory is expected is an inspection error, returned as such.
   tmp.WriteFile("root/plain", "x");
-  auto p = safeDownloadPath(root, "plain/sub", "a.bin");
+  auto p = SafeDownloadPath(root, "plain/sub", "a.bin");
   ASSERT_FALSE(p.ok());
   EXPECT_EQ(p.error().message(), "lstat " + root + "/plain/sub: not a directory");
 }
@@ -121,7 +121,7 @@ TEST(SafeDownloadPathTest, RefusesSymbolicLinksAnywhereBelowTheRoot) {
 TEST(ChooseNewJobOutputTest, KeepsFreePathAndTagsCollisions) {
   testing::TempDir tmp;
   auto choose = [&](const std::string& name, const std::string& job = kJobID) {
-    auto p = chooseNewJobOutput(tmp.Join(name), job);
+    auto p = ChooseNewJobOutput(tmp.Join(name), job);
     EXPECT_TRUE(p.ok()) << name << ": " << p.error().message();
     return p.ok() ? p->substr(tmp.path().size() + 1) : std::string();
   };
@@ -160,40 +160,40 @@ TEST(ChooseNewJobOutputTest, RefusesBadJobIDsAndGivesUpAfterAHundred) {
   testing::TempDir tmp;
   tmp.WriteFile("f.bin", "x");
   const std::string path = tmp.Join("f.bin");
-  EXPECT_EQ(chooseNewJobOutput(path, "").error().message(), "download_job_id_missing");
-  EXPECT_EQ(chooseNewJobOutput(path, "----").error().message(), "download_job_id_missing");
+  EXPECT_EQ(ChooseNewJobOutput(path, "").error().message(), "download_job_id_missing");
+  EXPECT_EQ(ChooseNewJobOutput(path, "----").error().message(), "download_job_id_missing");
   for (const std::string& job :
        {std::string("../../etc"), std::string("a/b"), std::string("a\\b"), std::string("a\nb"),
         std::string("a") + std::string(1, '\0'), std::string("abcdefghijk\xc3\xa9")}) {
-    EXPECT_EQ(chooseNewJobOutput(path, job).error().message(), "download_job_id_invalid") << job;
+    EXPECT_EQ(ChooseNewJobOutput(path, job).error().message(), "download_job_id_invalid") << job;
   }
   // A free path needs no tag, so even a bad id is not looked at.
-  EXPECT_TRUE(chooseNewJobOutput(tmp.Join("free.bin"), "").ok());
+  EXPECT_TRUE(ChooseNewJobOutput(tmp.Join("free.bin"), "").ok());
   // A tag that would turn the name into a partial-file name skips to the numbered names.
   tmp.WriteFile("noext", "x");
-  auto p = chooseNewJobOutput(tmp.Join("noext"), "part");
+  auto p = ChooseNewJobOutput(tmp.Join("noext"), "part");
   ASSERT_TRUE(p.ok());
   EXPECT_EQ(*p, tmp.Join("noext.part.1"));
 
   tmp.WriteFile("f.3f2a9c1e7b44.bin", "x");
   for (int n = 1; n <= 99; ++n) tmp.WriteFile("f.3f2a9c1e7b44." + std::to_string(n) + ".bin", "x");
-  EXPECT_EQ(chooseNewJobOutput(path, kJobID).error().message(), "download_filename_collision");
+  EXPECT_EQ(ChooseNewJobOutput(path, kJobID).error().message(), "download_filename_collision");
   ::unlink(tmp.Join("f.3f2a9c1e7b44.99.bin").c_str());
-  EXPECT_EQ(*chooseNewJobOutput(path, kJobID), tmp.Join("f.3f2a9c1e7b44.99.bin"));
+  EXPECT_EQ(*ChooseNewJobOutput(path, kJobID), tmp.Join("f.3f2a9c1e7b44.99.bin"));
 }
 
 TEST(AvailableOutputSlotTest, AnyOfTheThreeNamesOccupiesTheSlot) {
   testing::TempDir tmp;
   const std::string p = tmp.Join("x.bin");
-  EXPECT_TRUE(availableOutputSlot(p));
+  EXPECT_TRUE(AvailableOutputSlot(p));
   for (const char* suffix : {"", ".part", ".part.meta.json"}) {
     fs::create_symlink(tmp.Join("nowhere"), p + suffix);  // even a dangling link counts
-    EXPECT_FALSE(availableOutputSlot(p)) << suffix;
+    EXPECT_FALSE(AvailableOutputSlot(p)) << suffix;
     fs::remove(p + suffix);
   }
   // An inspection error other than "not found" counts as occupied.
   tmp.WriteFile("file", "x");
-  EXPECT_FALSE(availableOutputSlot(tmp.Join("file/x.bin")));
+  EXPECT_FALSE(AvailableOutputSlot(tmp.Join("file/x.bin")));
 }
 
 TEST(PartialNameFitsTest, NameWithPartMustFitTheFileSystem) {
@@ -211,14 +211,14 @@ TEST(PartialNameFitsTest, NameWithPartMustFitTheFileSystem) {
       {tmp.Join("not/yet/made/" + name(limit)), false},
   };
   for (const Case& c : cases) {
-    Error err = partialNameFits(c.path);
+    Error err = PartialNameFits(c.path);
     EXPECT_EQ(err.ok(), c.fits) << c.path.size();
     if (!c.fits) {
       EXPECT_TRUE(Is(err, kErrInvalidDownloadFilename)) << err.message();
     }
   }
   // The admission's path check refuses such a name like any other invalid one.
-  auto refused = safeDownloadPath(tmp.path(), "", std::string(static_cast<size_t>(limit - 4), 'a'));
+  auto refused = SafeDownloadPath(tmp.path(), "", std::string(static_cast<size_t>(limit - 4), 'a'));
   EXPECT_TRUE(!refused.ok() && Is(refused.error(), kErrInvalidDownloadFilename));
 }
 

@@ -173,7 +173,7 @@ Json BuildPayload(const Json& description, Json instruction) {
   return payload;
 }
 
-Result<Json> PayloadFromSpec(const Json& description) {
+Result<Json> PayloadFromDescription(const Json& description) {
   int sources = static_cast<int>(description.contains("payload")) +
                 static_cast<int>(description.contains("instruction")) +
                 static_cast<int>(description.contains("url"));
@@ -216,7 +216,7 @@ Result<JobRecord> JobFromDescription(const Json& description) {
     job.retry_delay_seconds = static_cast<int>(JsonInt(description, "retry_delay_seconds"));
   }
   if (job.retry_delay_seconds < 0) return Error::New("retry_delay_seconds must not be negative");
-  auto payload = PayloadFromSpec(description);
+  auto payload = PayloadFromDescription(description);
   if (!payload.ok()) return payload.error();
   job.payload = std::move(payload).value();
   return job;

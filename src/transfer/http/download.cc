@@ -104,7 +104,7 @@ class Download {
   int fd_ = -1;
   int64_t copied_ = 0;
   Sha256 digest_;  // of every byte in the partial file
-  std::optional<countingWriter> counter_;
+  std::optional<CountingWriter> counter_;
   std::optional<RateLimitedReader> limiter_;
 };
 
@@ -117,7 +117,7 @@ DownloadOutcome Download::Run() {
            .expected_size = expected_,
            .created_at = FormatRFC3339UTCSeconds(SystemClock().Now())};
   decideResume();
-  if (offset_ > 0 && !isStrongETag(meta_.etag) && meta_.last_modified.empty()) {
+  if (offset_ > 0 && !IsStrongETag(meta_.etag) && meta_.last_modified.empty()) {
     // Nothing can prove the partial bytes current: download again into the same file.
     meta_.etag.clear();
     meta_.last_modified.clear();
@@ -155,7 +155,7 @@ net::Request Download::request() const {
   net::Request req{.url = url_, .timeout = timeoutOf(client_)};
   if (offset_ > 0) {
     req.headers.emplace_back("Range", fmt::format("bytes={}-", offset_));
-    if (isStrongETag(meta_.etag)) {
+    if (IsStrongETag(meta_.etag)) {
       req.headers.emplace_back("If-Range", meta_.etag);
     } else if (!meta_.last_modified.empty()) {
       req.headers.emplace_back("If-Range", meta_.last_modified);
@@ -178,16 +178,16 @@ Error Download::onHeaders(const net::Response& response) {
   }
   int64_t total = expected_;
   if (status_ == 200) {
-    int64_t length = contentLength(response);
+    int64_t length = ContentLength(response);
     if (length >= 0) total = length;
   }
   if (status_ == 206) {
     if (offset_ == 0) return kErrUnexpectedPartialResponse;
-    auto range = validateContentRange(response.Header("Content-Range"), offset_);
+    auto range = ValidateContentRange(response.Header("Content-Range"), offset_);
     if (!range.ok()) return range.error();
     total = range->total;
     range_end_ = range->end;
-    if (!sameHTTPValidator(meta_, response)) return kErrResumeValidatorChanged;
+    if (!SameHTTPValidator(meta_, response)) return kErrResumeValidatorChanged;
   }
   std::string etag = keptValidator(response.Header("ETag"));
   std::string last_modified = keptValidator(response.Header("Last-Modified"));
@@ -275,8 +275,8 @@ DownloadOutcome Download::handleStatus() {
 }
 
 DownloadOutcome Download::handle416() {
-  if (offset_ <= 0 || !validUnsatisfiedRange(stopped_.Header("Content-Range"), offset_) ||
-      !remotePartComplete(ctx_, client_, url_, meta_, offset_)) {
+  if (offset_ <= 0 || !ValidUnsatisfiedRange(stopped_.Header("Content-Range"), offset_) ||
+      !RemotePartComplete(ctx_, client_, url_, meta_, offset_)) {
     return fail(kErrHTTP416UnverifiedPartial);
   }
   if (Error err = ctx_.Err()) return fail(err);
@@ -295,10 +295,10 @@ DownloadOutcome Download::handle416() {
   }
   progress_->Expected.store(offset_);
   progress_->Downloaded.store(offset_);
-  return {.result = Result{.FilePath = dest_,
-                           .Bytes = offset_,
-                           .SHA256 = digest_.HexDigest(),
-                           .Stamp = StampOf(st)},
+  return {.result = DownloadResult{.FilePath = dest_,
+                                   .Bytes = offset_,
+                                   .SHA256 = digest_.HexDigest(),
+                                   .Stamp = StampOf(st)},
           .progress = progress_};
 }
 
@@ -322,10 +322,10 @@ DownloadOutcome Download::finish() {
   }
   if (Error err = PublishCompletedFile(part_, dest_)) return fail(err);
   removeQuietly(meta_path_);
-  return {.result = Result{.FilePath = dest_,
-                           .Bytes = received,
-                           .SHA256 = digest_.HexDigest(),
-                           .Stamp = StampOf(st)},
+  return {.result = DownloadResult{.FilePath = dest_,
+                                   .Bytes = received,
+                                   .SHA256 = digest_.HexDigest(),
+                                   .Stamp = StampOf(st)},
           .progress = progress_};
 }
 
@@ -339,12 +339,12 @@ DownloadOutcome DownloadToFile(const Context& ctx, const HTTPClient* client, std
   return download.Run();
 }
 
-bool remotePartComplete(const Context& ctx, const HTTPClient* client, const std::string& url,
+bool RemotePartComplete(const Context& ctx, const HTTPClient* client, const std::string& url,
                         const PartMeta& meta, int64_t offset) {
   if (offset <= 0 || (meta.etag.empty() && meta.last_modified.empty())) return false;
   auto head = net::Do(ctx, {.method = "HEAD", .url = url, .timeout = timeoutOf(client)});
-  if (head.ok() && head->status == 200 && contentLength(*head) == offset &&
-      sameHTTPValidator(meta, *head)) {
+  if (head.ok() && head->status == 200 && ContentLength(*head) == offset &&
+      SameHTTPValidator(meta, *head)) {
     return true;
   }
   std::optional<net::Response> probe;
@@ -355,8 +355,8 @@ bool remotePartComplete(const Context& ctx, const HTTPClient* client, const std:
                 return kErrStopAtHeaders;
               });
   (void)res;  // only the captured headers count
-  if (!probe || probe->status != 206 || !sameHTTPValidator(meta, *probe)) return false;
-  auto range = validateContentRange(probe->Header("Content-Range"), 0);
+  if (!probe || probe->status != 206 || !SameHTTPValidator(meta, *probe)) return false;
+  auto range = ValidateContentRange(probe->Header("Content-Range"), 0);
   return range.ok() && range->end == 0 && range->total == offset;
 }
 

@@ -39,7 +39,7 @@ struct HTTPClient {
 // call once the response was accepted; it comes back on failures too, so the caller can report
 // the bytes reached.
 struct [[nodiscard]] DownloadOutcome {
-  std::optional<Result> result;
+  std::optional<DownloadResult> result;
   std::shared_ptr<Progress> progress;
   Error err;
 };
@@ -71,7 +71,7 @@ DownloadOutcome DownloadToFile(const Context& ctx, const HTTPClient* client, std
 // Whether the server proves that the resource has exactly `offset` bytes and the validator
 // recorded in `meta`: a HEAD answered 200 with that length, or else a "bytes=0-0" probe answered
 // 206 with total `offset`, each with the same validator. Transport errors read as false.
-bool remotePartComplete(const Context& ctx, const HTTPClient* client, const std::string& url,
+bool RemotePartComplete(const Context& ctx, const HTTPClient* client, const std::string& url,
                         const PartMeta& meta, int64_t offset);
 
 }  // namespace pellomira::transfer

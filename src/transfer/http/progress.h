@@ -45,9 +45,8 @@ struct FileState {
 pellomira::Result<FileState> StatFile(const std::string& path);
 FileStamp StampOf(const struct stat& st);
 
-// A finished transfer. Note: inside namespace pellomira::transfer this name hides the
-// pellomira::Result<T> template; spell that one out there.
-struct Result {
+// A finished transfer.
+struct DownloadResult {
   std::string FilePath;  // the destination path
   int64_t Bytes = 0;     // the final size
   // SHA-256 (lower-case hex) of the bytes the transfer put into the file, and the file as the
@@ -59,9 +58,9 @@ struct Result {
 
 // A sink that only counts: every write of n bytes adds n to the progress's `Downloaded`
 // (atomically) and succeeds. Thread-safe as far as the counter is concerned.
-class countingWriter : public Writer {
+class CountingWriter : public Writer {
  public:
-  explicit countingWriter(std::shared_ptr<Progress> progress) : progress_(std::move(progress)) {}
+  explicit CountingWriter(std::shared_ptr<Progress> progress) : progress_(std::move(progress)) {}
   IOResult Write(std::string_view data) override;
 
  private:

@@ -18,7 +18,7 @@ bool parseInt64(const std::string& s, int64_t& out) {
 
 }  // namespace
 
-pellomira::Result<ContentRange> validateContentRange(std::string_view header, int64_t offset) {
+pellomira::Result<ContentRange> ValidateContentRange(std::string_view header, int64_t offset) {
   static const RE2 kPattern("^bytes ([0-9]+)-([0-9]+)/([0-9]+)$");
   std::string start_text, end_text, total_text;
   if (!RE2::FullMatch(TrimView(header), kPattern, &start_text, &end_text, &total_text)) {
@@ -34,7 +34,7 @@ pellomira::Result<ContentRange> validateContentRange(std::string_view header, in
   return r;
 }
 
-bool validUnsatisfiedRange(std::string_view header, int64_t offset) {
+bool ValidUnsatisfiedRange(std::string_view header, int64_t offset) {
   static const RE2 kPattern(R"(^bytes \*/([0-9]+)$)");
   std::string_view trimmed = TrimView(header);
   if (trimmed.empty()) return true;
@@ -44,15 +44,15 @@ bool validUnsatisfiedRange(std::string_view header, int64_t offset) {
          total == offset;
 }
 
-bool isStrongETag(std::string_view etag) { return !etag.empty() && !StartsWith(etag, "W/"); }
+bool IsStrongETag(std::string_view etag) { return !etag.empty() && !StartsWith(etag, "W/"); }
 
-bool sameHTTPValidator(const PartMeta& meta, const net::Response& response) {
-  if (isStrongETag(meta.etag)) return response.Header("ETag") == meta.etag;
+bool SameHTTPValidator(const PartMeta& meta, const net::Response& response) {
+  if (IsStrongETag(meta.etag)) return response.Header("ETag") == meta.etag;
   if (!meta.last_modified.empty()) return response.Header("Last-Modified") == meta.last_modified;
   return false;
 }
 
-int64_t contentLength(const net::Response& response) {
+int64_t ContentLength(const net::Response& response) {
   if (!TrimView(response.Header("Transfer-Encoding")).empty()) return -1;
   std::string text = Trim(response.Header("Content-Length"));
   if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return -1;

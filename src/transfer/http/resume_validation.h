@@ -21,20 +21,20 @@ struct ContentRange {
 // Checks a 206 answer's Content-Range: the trimmed header must read "bytes START-END/TOTAL"
 // with 64-bit numbers, START == offset, END >= START and TOTAL > END. Returns END and TOTAL, or
 // kErrInvalidContentRange.
-pellomira::Result<ContentRange> validateContentRange(std::string_view header, int64_t offset);
+pellomira::Result<ContentRange> ValidateContentRange(std::string_view header, int64_t offset);
 
 // A 416 answer's Content-Range is acceptable when it is blank or reads "bytes */N" with
 // N == offset.
-bool validUnsatisfiedRange(std::string_view header, int64_t offset);
+bool ValidUnsatisfiedRange(std::string_view header, int64_t offset);
 
 // A strong validator: a non-empty ETag that does not begin with "W/".
-bool isStrongETag(std::string_view etag);
+bool IsStrongETag(std::string_view etag);
 
 // The response carries the validator the side file recorded: the same strong ETag when one was
 // recorded, else the same Last-Modified (byte for byte); false when neither was recorded.
-bool sameHTTPValidator(const PartMeta& meta, const net::Response& response);
+bool SameHTTPValidator(const PartMeta& meta, const net::Response& response);
 
 // The response's Content-Length, or -1 when unknown (absent, malformed or chunked).
-int64_t contentLength(const net::Response& response);
+int64_t ContentLength(const net::Response& response);
 
 }  // namespace pellomira::transfer

@@ -52,7 +52,7 @@ class Receiver {
     if (fd_ >= 0) ::close(fd_);
   }
 
-  pellomira::Result<Result> Run(int64_t bytes_per_second);
+  pellomira::Result<DownloadResult> Run(int64_t bytes_per_second);
 
  private:
   Error openPartial();
@@ -64,7 +64,7 @@ class Receiver {
     return err;
   }
   Error take(std::string_view bytes);
-  pellomira::Result<Result> finish();
+  pellomira::Result<DownloadResult> finish();
 
   const Context& ctx_;
   IRCConn& data_;
@@ -137,7 +137,7 @@ Error Receiver::take(std::string_view bytes) {
   return background;
 }
 
-pellomira::Result<Result> Receiver::finish() {
+pellomira::Result<DownloadResult> Receiver::finish() {
   int64_t expected = progress_->Expected.load();
   if (expected > 0 && received_ != expected) {
     return stop(NewXDCCTransferIncompleteError({.Received = received_, .Expected = expected}));
@@ -155,11 +155,11 @@ pellomira::Result<Result> Receiver::finish() {
   if (!stamp.ok()) return stamp.error();
   if (Error err = PublishCompletedFile(part_, dest_)) return err;
   ::unlink(PartMetaPath(dest_).c_str());
-  return Result{
+  return DownloadResult{
       .FilePath = dest_, .Bytes = received_, .SHA256 = hash_.HexDigest(), .Stamp = stamp->Stamp};
 }
 
-pellomira::Result<Result> Receiver::Run(int64_t bytes_per_second) {
+pellomira::Result<DownloadResult> Receiver::Run(int64_t bytes_per_second) {
   if (Error err = openPartial()) return err;
   checkpoints_ = std::make_unique<DCCCheckpoints>(
       fd_, part_, hash_, received_, kDCCCheckpointBytes,
@@ -186,11 +186,11 @@ pellomira::Result<Result> Receiver::Run(int64_t bytes_per_second) {
 
 }  // namespace
 
-pellomira::Result<Result> ReceiveDCCStream(const Context& ctx, IRCConn& data,
-                                           const std::string& dest,
-                                           const std::shared_ptr<Progress>& progress,
-                                           int64_t bytes_per_second, int64_t offset,
-                                           PartMeta meta) {
+pellomira::Result<DownloadResult> ReceiveDCCStream(const Context& ctx, IRCConn& data,
+                                                   const std::string& dest,
+                                                   const std::shared_ptr<Progress>& progress,
+                                                   int64_t bytes_per_second, int64_t offset,
+                                                   PartMeta meta) {
   std::shared_ptr<Progress> p = progress ? progress : std::make_shared<Progress>();
   Receiver receiver(ctx, data, dest, p, offset, std::move(meta));
   return receiver.Run(bytes_per_second);
@@ -199,7 +199,7 @@ pellomira::Result<Result> ReceiveDCCStream(const Context& ctx, IRCConn& data,
 namespace {
 
 // An offer whose size the verified partial file already holds: publish without connecting.
-pellomira::Result<Result> publishComplete(XDCCSession& s, int64_t offset) {
+pellomira::Result<DownloadResult> publishComplete(XDCCSession& s, int64_t offset) {
   struct stat st;
   if (::lstat(s.destination.c_str(), &st) == 0) return kErrDownloadTargetExists;
   if (errno != ENOENT) return Errno("lstat", s.destination);
@@ -211,7 +211,7 @@ pellomira::Result<Result> publishComplete(XDCCSession& s, int64_t offset) {
   if (Error err = PublishCompletedFile(part, s.destination)) return err;
   ::unlink(PartMetaPath(s.destination).c_str());
   if (s.progress) s.progress->Downloaded.store(offset);
-  return Result{
+  return DownloadResult{
       .FilePath = s.destination, .Bytes = offset, .SHA256 = *digest, .Stamp = state->Stamp};
 }
 
@@ -231,7 +231,7 @@ pellomira::Result<std::unique_ptr<IRCConn>> dialOffer(XDCCSession& s, const DCCO
 
 }  // namespace
 
-pellomira::Result<Result> DCCDownload(XDCCSession& s, const DCCOffer& offer) {
+pellomira::Result<DownloadResult> DCCDownload(XDCCSession& s, const DCCOffer& offer) {
   auto partial = PrepareDCCPartial(s.destination, *s.options, offer);
   if (!partial.ok()) return partial.error();
   int64_t offset = partial->offset;

@@ -35,10 +35,11 @@ inline constexpr int64_t kDCCCheckpointBytes = 4 << 20;
 // kErrDCCPartialChanged, kErrDCCPartialChangedDuringResume, kErrDCCReceivedMoreThanAnnounced,
 // "xdcc_ack_write_failed: ...", XDCCTransferIncompleteError, kErrDCCEmptyTransfer,
 // kErrDownloadTargetExists, the context's error, read, file and publishing errors.
-pellomira::Result<Result> ReceiveDCCStream(const Context& ctx, IRCConn& data,
-                                           const std::string& dest,
-                                           const std::shared_ptr<Progress>& progress,
-                                           int64_t bytes_per_second, int64_t offset, PartMeta meta);
+pellomira::Result<DownloadResult> ReceiveDCCStream(const Context& ctx, IRCConn& data,
+                                                   const std::string& dest,
+                                                   const std::shared_ptr<Progress>& progress,
+                                                   int64_t bytes_per_second, int64_t offset,
+                                                   PartMeta meta);
 
 // The whole download of an accepted offer within `session`: partial-file check, resume
 // negotiation (a refused or unanswered resume quarantines the partial file and starts at 0),
@@ -49,6 +50,6 @@ pellomira::Result<Result> ReceiveDCCStream(const Context& ctx, IRCConn& data,
 // watcher's error replaces the stream's. Errors: those of PrepareDCCPartial, NegotiateDCCResume,
 // AcceptReverseDCC, the watcher and ReceiveDCCStream, "reverse_dcc_disabled:
 // reverse_dcc_disabled", "dcc_connect_failed: ...", kErrDownloadTargetExists.
-pellomira::Result<Result> DCCDownload(XDCCSession& session, const DCCOffer& offer);
+pellomira::Result<DownloadResult> DCCDownload(XDCCSession& session, const DCCOffer& offer);
 
 }  // namespace pellomira::transfer

@@ -55,14 +55,14 @@ bool confirmsRequest(const std::string& text, std::string_view norm, const XDCCO
          Contains(text, o.Filename);
 }
 
-pellomira::Result<Result> offerTimeout(XDCCSession& s, const IRCOfferWait& wait) {
+pellomira::Result<DownloadResult> offerTimeout(XDCCSession& s, const IRCOfferWait& wait) {
   Logf("XDCC offer timeout: bot={} state={} waited={}", s.options->Bot, wait.State(),
        roundedSeconds(SteadyClock::now() - wait.start()));
   (void)CancelRejectedXDCCOffer(*s.options, *s.conn);
   return kErrIRCDCCOfferTimeout;
 }
 
-pellomira::Result<Result> takeOffer(XDCCSession& s, const DCCOffer& offer) {
+pellomira::Result<DownloadResult> takeOffer(XDCCSession& s, const DCCOffer& offer) {
   const XDCCOptions& o = *s.options;
   std::string expected = Trim(o.Filename);
   std::string offered = Trim(offer.Filename);
@@ -135,8 +135,8 @@ Error CancelRejectedXDCCOffer(const XDCCOptions& o, IRCConn& conn) {
   return WriteIRCLine(conn, fmt::format("PRIVMSG {} :XDCC CANCEL", o.Bot));
 }
 
-pellomira::Result<Result> RequestAndReceiveXDCC(XDCCSession& s,
-                                                const XDCCOfferWaitTimings& timings) {
+pellomira::Result<DownloadResult> RequestAndReceiveXDCC(XDCCSession& s,
+                                                        const XDCCOfferWaitTimings& timings) {
   const XDCCOptions& o = *s.options;
   IRCConn& conn = *s.conn;
   std::string request = requestLine(o);

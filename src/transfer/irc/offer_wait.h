@@ -62,8 +62,8 @@ struct XDCCOfferWaitTimings {
 // XDCC CANCEL for xdcc_numeric), "irc_registered_nick_required: <line>", IRCGLineError,
 // XDCCFilenameMismatchError, "dcc_private_address_rejected: <address>" (after an XDCC CANCEL),
 // "reverse_dcc_disabled: reverse_dcc_disabled", the read errors, ctx's error and DCCDownload's.
-pellomira::Result<Result> RequestAndReceiveXDCC(XDCCSession& session,
-                                                const XDCCOfferWaitTimings& timings = {});
+pellomira::Result<DownloadResult> RequestAndReceiveXDCC(XDCCSession& session,
+                                                        const XDCCOfferWaitTimings& timings = {});
 
 // The stage for DownloadXDCCToFile / RunXDCCSession.
 XDCCRequestStage XDCCRequest(XDCCOfferWaitTimings timings = {});

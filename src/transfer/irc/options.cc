@@ -89,7 +89,7 @@ Error NormalizeXDCCOptions(XDCCOptions& o) {
   if (o.DownloadMethod == instruction::kMethodXDCCNumeric) {
     if (o.Package < 1) return Error::New("xdcc_missing_fields");
   } else if (o.DownloadMethod == instruction::kMethodIRCCommand) {
-    Error err = instruction::validateIRCCommandSource(o.SourceID, o.Host, o.Port, o.Channel, o.Bot,
+    Error err = instruction::ValidateIRCCommandSource(o.SourceID, o.Host, o.Port, o.Channel, o.Bot,
                                                       o.Filename, o.CommandTargetKind,
                                                       o.CommandTarget, o.DownloadCommand);
     if (err) return err;

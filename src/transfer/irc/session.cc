@@ -15,7 +15,7 @@
 namespace pellomira::transfer {
 namespace {
 
-using SessionResult = pellomira::Result<Result>;
+using SessionResult = pellomira::Result<DownloadResult>;
 
 bool isCommandMethod(const XDCCOptions& o) {
   return o.DownloadMethod == instruction::kMethodIRCCommand;

@@ -33,7 +33,7 @@ struct XDCCSession {
 
 // Asks the bot, waits for the offer and receives the file. Without one the session ends after
 // the joins with "xdcc_request_unavailable".
-using XDCCRequestStage = std::function<pellomira::Result<Result>(XDCCSession& session)>;
+using XDCCRequestStage = std::function<pellomira::Result<DownloadResult>(XDCCSession& session)>;
 
 // Intervals of the dialogue; tests shorten them, everything else uses the defaults.
 struct XDCCSessionTimings {
@@ -48,7 +48,7 @@ struct XDCCSessionTimings {
 // returns the error with the progress. Errors are those of NormalizeXDCCOptions,
 // RunXDCCSession and the stage. Cancelling `ctx` closes the connection and ends every wait.
 struct XDCCOutcome {
-  pellomira::Result<Result> result = Error::New("xdcc_not_run");
+  pellomira::Result<DownloadResult> result = Error::New("xdcc_not_run");
   std::shared_ptr<Progress> progress;
 };
 XDCCOutcome DownloadXDCCToFile(const Context& ctx, XDCCOptions options,
@@ -61,10 +61,11 @@ XDCCOutcome DownloadXDCCToFile(const Context& ctx, XDCCOptions options,
 // "irc_handshake_failed: ..." and "irc_connection_closed_during_handshake: ..." during
 // registration, IRCGLineError, "sasl_auth_failed", the NickServ identification errors, the join
 // errors, and the stage's.
-pellomira::Result<Result> RunXDCCSession(const Context& ctx, const XDCCOptions& options,
-                                         const std::string& destination, int64_t bytes_per_second,
-                                         std::shared_ptr<Progress> progress,
-                                         const XDCCRequestStage& stage,
-                                         const XDCCSessionTimings& timings = {});
+pellomira::Result<DownloadResult> RunXDCCSession(const Context& ctx, const XDCCOptions& options,
+                                                 const std::string& destination,
+                                                 int64_t bytes_per_second,
+                                                 std::shared_ptr<Progress> progress,
+                                                 const XDCCRequestStage& stage,
+                                                 const XDCCSessionTimings& timings = {});
 
 }  // namespace pellomira::transfer

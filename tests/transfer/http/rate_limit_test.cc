@@ -159,7 +159,7 @@ TEST(CountingWriterTest, CountsConcurrentWritesAtomically) {
   std::vector<std::thread> writers;
   for (int i = 0; i < 4; ++i) {
     writers.emplace_back([progress] {
-      countingWriter w(progress);
+      CountingWriter w(progress);
       for (int k = 0; k < 10000; ++k) {
         IOResult r = w.Write("abc");
         ASSERT_EQ(r.n, 3u);

@@ -33,7 +33,7 @@ TEST(ValidateContentRangeTest, AcceptsOnlyARangeStartingAtTheOffset) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.header);
-    auto r = validateContentRange(c.header, c.offset);
+    auto r = ValidateContentRange(c.header, c.offset);
     ASSERT_EQ(r.ok(), c.ok);
     if (!c.ok) {
       EXPECT_TRUE(Is(r.error(), kErrInvalidContentRange));
@@ -46,15 +46,15 @@ TEST(ValidateContentRangeTest, AcceptsOnlyARangeStartingAtTheOffset) {
 }
 
 TEST(ValidUnsatisfiedRangeTest, BlankOrTotalEqualToOffset) {
-  EXPECT_TRUE(validUnsatisfiedRange("", 4096));
-  EXPECT_TRUE(validUnsatisfiedRange("   ", 4096));
-  EXPECT_TRUE(validUnsatisfiedRange("bytes */4096", 4096));
-  EXPECT_TRUE(validUnsatisfiedRange(" bytes */4096 ", 4096));
-  EXPECT_FALSE(validUnsatisfiedRange("bytes */4095", 4096));
-  EXPECT_FALSE(validUnsatisfiedRange("bytes */40960", 4096));
-  EXPECT_FALSE(validUnsatisfiedRange("bytes 0-4095/4096", 4096));
-  EXPECT_FALSE(validUnsatisfiedRange("bytes */", 4096));
-  EXPECT_FALSE(validUnsatisfiedRange("bytes */99999999999999999999", 4096));
+  EXPECT_TRUE(ValidUnsatisfiedRange("", 4096));
+  EXPECT_TRUE(ValidUnsatisfiedRange("   ", 4096));
+  EXPECT_TRUE(ValidUnsatisfiedRange("bytes */4096", 4096));
+  EXPECT_TRUE(ValidUnsatisfiedRange(" bytes */4096 ", 4096));
+  EXPECT_FALSE(ValidUnsatisfiedRange("bytes */4095", 4096));
+  EXPECT_FALSE(ValidUnsatisfiedRange("bytes */40960", 4096));
+  EXPECT_FALSE(ValidUnsatisfiedRange("bytes 0-4095/4096", 4096));
+  EXPECT_FALSE(ValidUnsatisfiedRange("bytes */", 4096));
+  EXPECT_FALSE(ValidUnsatisfiedRange("bytes */99999999999999999999", 4096));
 }
 
 net::Response responseWith(net::Headers headers) {
@@ -67,40 +67,40 @@ net::Response responseWith(net::Headers headers) {
 TEST(SameHTTPValidatorTest, StrongETagFirstThenLastModified) {
   const std::string lm = "Mon, 01 Jan 2024 00:00:00 GMT";
   PartMeta strong{.etag = "\"v1\"", .last_modified = lm};
-  EXPECT_TRUE(sameHTTPValidator(strong, responseWith({{"etag", "\"v1\""}})));
+  EXPECT_TRUE(SameHTTPValidator(strong, responseWith({{"etag", "\"v1\""}})));
   // With a strong ETag recorded, a matching Last-Modified does not stand in for it.
   EXPECT_FALSE(
-      sameHTTPValidator(strong, responseWith({{"ETag", "\"v2\""}, {"Last-Modified", lm}})));
-  EXPECT_FALSE(sameHTTPValidator(strong, responseWith({{"Last-Modified", lm}})));
-  EXPECT_FALSE(sameHTTPValidator(strong, responseWith({{"ETag", "W/\"v1\""}})));
+      SameHTTPValidator(strong, responseWith({{"ETag", "\"v2\""}, {"Last-Modified", lm}})));
+  EXPECT_FALSE(SameHTTPValidator(strong, responseWith({{"Last-Modified", lm}})));
+  EXPECT_FALSE(SameHTTPValidator(strong, responseWith({{"ETag", "W/\"v1\""}})));
 
   PartMeta weak{.etag = "W/\"v1\"", .last_modified = lm};
   EXPECT_TRUE(
-      sameHTTPValidator(weak, responseWith({{"ETag", "\"other\""}, {"Last-Modified", lm}})));
-  EXPECT_FALSE(sameHTTPValidator(weak, responseWith({{"ETag", "W/\"v1\""}})));
+      SameHTTPValidator(weak, responseWith({{"ETag", "\"other\""}, {"Last-Modified", lm}})));
+  EXPECT_FALSE(SameHTTPValidator(weak, responseWith({{"ETag", "W/\"v1\""}})));
   EXPECT_FALSE(
-      sameHTTPValidator(weak, responseWith({{"Last-Modified", "Mon, 01 Jan 2024 00:00:01 GMT"}})));
+      SameHTTPValidator(weak, responseWith({{"Last-Modified", "Mon, 01 Jan 2024 00:00:01 GMT"}})));
 
   PartMeta weak_only{.etag = "W/\"v1\""};
-  EXPECT_FALSE(sameHTTPValidator(weak_only, responseWith({{"ETag", "W/\"v1\""}})));
-  EXPECT_FALSE(sameHTTPValidator(PartMeta{}, responseWith({})));
+  EXPECT_FALSE(SameHTTPValidator(weak_only, responseWith({{"ETag", "W/\"v1\""}})));
+  EXPECT_FALSE(SameHTTPValidator(PartMeta{}, responseWith({})));
 }
 
 TEST(ContentLengthTest, UnknownWhenAbsentMalformedOrChunked) {
-  EXPECT_EQ(contentLength(responseWith({{"Content-Length", "42"}})), 42);
-  EXPECT_EQ(contentLength(responseWith({{"Content-Length", "0"}})), 0);
-  EXPECT_EQ(contentLength(responseWith({})), -1);
-  EXPECT_EQ(contentLength(responseWith({{"Content-Length", "-1"}})), -1);
-  EXPECT_EQ(contentLength(responseWith({{"Content-Length", "+5"}})), -1);
+  EXPECT_EQ(ContentLength(responseWith({{"Content-Length", "42"}})), 42);
+  EXPECT_EQ(ContentLength(responseWith({{"Content-Length", "0"}})), 0);
+  EXPECT_EQ(ContentLength(responseWith({})), -1);
+  EXPECT_EQ(ContentLength(responseWith({{"Content-Length", "-1"}})), -1);
+  EXPECT_EQ(ContentLength(responseWith({{"Content-Length", "+5"}})), -1);
   EXPECT_EQ(
-      contentLength(responseWith({{"Content-Length", "12"}, {"Transfer-Encoding", "chunked"}})),
+      ContentLength(responseWith({{"Content-Length", "12"}, {"Transfer-Encoding", "chunked"}})),
       -1);
 }
 
 TEST(ResumeValidationTest, StrongETag) {
-  EXPECT_TRUE(isStrongETag("\"a\""));
-  EXPECT_FALSE(isStrongETag("W/\"a\""));
-  EXPECT_FALSE(isStrongETag(""));
+  EXPECT_TRUE(IsStrongETag("\"a\""));
+  EXPECT_FALSE(IsStrongETag("W/\"a\""));
+  EXPECT_FALSE(IsStrongETag(""));
 }
 
 }  // namespace

@@ -60,7 +60,7 @@ XDCCOptions botOptions() {
 
 class BotScenarioTest : public ::testing::Test {
  protected:
-  pellomira::Result<Result> run(ScriptedBot& bot, const XDCCOptions& options) {
+  pellomira::Result<DownloadResult> run(ScriptedBot& bot, const XDCCOptions& options) {
     options_ = options;
     progress_ = std::make_shared<Progress>();
     XDCCSession session{.ctx = Context::Background(),

@@ -86,7 +86,7 @@ class DCCReceiveTest : public ::testing::Test {
     if (checkpoint > 0) meta.checkpoint_sha256 = Sha256Hex(data.substr(0, checkpoint));
     ASSERT_FALSE(WritePartMeta(PartMetaPath(dest_), meta));
   }
-  pellomira::Result<Result> download(ScriptedBot& bot, const DCCOffer& o) {
+  pellomira::Result<DownloadResult> download(ScriptedBot& bot, const DCCOffer& o) {
     XDCCSession session{.ctx = Context::Background(),
                         .conn = &bot.conn(),
                         .nick = "me",

@@ -123,8 +123,8 @@ TEST(IRCOfferWait, DeadlineMovesWithWhatTheBotSays) {
 // A session on one end of a socket pair, its bot on the other.
 class OfferWaitTest : public ::testing::Test {
  protected:
-  pellomira::Result<Result> run(ScriptedBot& bot, const XDCCOptions& options,
-                                std::shared_ptr<Progress> progress = nullptr) {
+  pellomira::Result<DownloadResult> run(ScriptedBot& bot, const XDCCOptions& options,
+                                        std::shared_ptr<Progress> progress = nullptr) {
     options_ = options;
     session_.emplace(XDCCSession{.ctx = Context::Background(),
                                  .conn = &bot.conn(),

@@ -92,9 +92,9 @@ Error runSession(XDCCOptions o, std::string* nick = nullptr) {
   if (norm) return norm;
   auto r = RunXDCCSession(
       Context::Background(), o, "/tmp/unused", 0, nullptr,
-      [&](XDCCSession& s) -> pellomira::Result<Result> {
+      [&](XDCCSession& s) -> pellomira::Result<DownloadResult> {
         if (nick != nullptr) *nick = s.nick;
-        return Result{};
+        return DownloadResult{};
       },
       fast());
   return r.ok() ? Error() : r.error();

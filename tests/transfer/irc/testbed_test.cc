@@ -105,9 +105,9 @@ class TestbedSession : public ::testing::Test {
     joined_nick_.clear();
     XDCCOutcome out =
         DownloadXDCCToFile(Context::Background(), std::move(o), dir_.Join("out/file.bin"), 0,
-                           nullptr, [this](XDCCSession& s) -> pellomira::Result<Result> {
+                           nullptr, [this](XDCCSession& s) -> pellomira::Result<DownloadResult> {
                              joined_nick_ = s.nick;
-                             return Result{s.destination, 0};
+                             return DownloadResult{s.destination, 0};
                            });
     return out.result.ok() ? Error() : out.result.error();
   }
