@@ -7,6 +7,8 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "webui/form.h"
+#include "webui/page.h"
 
 namespace pellomira::webui {
 namespace {
@@ -25,11 +27,6 @@ constexpr std::string_view kNoConfirmation =
 void plain(httplib::Response& res, int status, std::string_view message) {
   res.status = status;
   res.set_content(std::string(message) + "\n", "text/plain; charset=utf-8");
-}
-
-void redirect(httplib::Response& res, const std::string& location) {
-  res.status = 303;
-  res.set_header("Location", location);
 }
 
 // An allowed remote with a valid local host, and an Origin naming this server.
@@ -66,21 +63,6 @@ std::string cutUTF8(std::string_view s, size_t max) {
   size_t end = max;
   while (end > 0 && (static_cast<unsigned char>(valid[end]) & 0xc0) == 0x80) --end;
   return valid.substr(0, end);
-}
-
-std::string queryEscape(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += {'%', kHex[c >> 4], kHex[c & 15]};
-    }
-  }
-  return out;
 }
 
 std::string htmlEscape(std::string_view s) {
@@ -160,7 +142,7 @@ struct Prepared {
 }  // namespace
 
 std::string NickServRedirectTarget(std::string_view host, std::string_view notice) {
-  return "/irc/setup?network=" + queryEscape(host) + "&notice=" + queryEscape(notice);
+  return "/irc/setup?network=" + QueryEscape(host) + "&notice=" + QueryEscape(notice);
 }
 
 bool IsNickServFlowPath(std::string_view path) {
@@ -197,7 +179,7 @@ class Flow {
     config::IRCConfig irc = current();
     config::IRCNetwork* n = host.empty() ? nullptr : findNetwork(irc, host);
     if (n == nullptr) return plain(res, 404, "unknown IRC network");
-    if (!n->NickServ.RegistrationPending) return redirect(res, NickServRedirectTarget(host, ""));
+    if (!n->NickServ.RegistrationPending) return Redirect(res, NickServRedirectTarget(host, ""));
     n->NickServ.RegistrationPending = false;
     n->NickServ.RequiresRegistration = true;
     n->NickServ.Enabled = false;
@@ -208,7 +190,7 @@ class Flow {
                    "could not save registration reset; check client logs and configuration "
                    "filesystem");
     }
-    redirect(res, NickServRedirectTarget(host, kNoticeReset));
+    Redirect(res, NickServRedirectTarget(host, kNoticeReset));
   }
 
   void unregistered(const httplib::Request& req, httplib::Response& res) {
@@ -222,7 +204,7 @@ class Flow {
     n->NickServ.Enabled = false;
     n->NickServ.Password.clear();
     if (save(irc)) return plain(res, 500, "could not save settings");
-    redirect(res, NickServRedirectTarget(host, kNoticeUnregistered));
+    Redirect(res, NickServRedirectTarget(host, kNoticeUnregistered));
   }
 
   // The checks and the stored state before any IRC traffic; false after answering.
@@ -320,7 +302,7 @@ class Flow {
     if (!prepare(req, res, p.get())) return;
     if (!Contains(req.get_header_value("Accept"), "application/x-ndjson")) {
       Ending e = run(Context::Background(), *p, nullptr);
-      if (e.error.empty()) return redirect(res, e.location);
+      if (e.error.empty()) return Redirect(res, e.location);
       if (!e.page) return plain(res, e.status, e.error);
       res.status = e.status;
       res.set_content(page(p->host, e.error), "text/html; charset=utf-8");
