@@ -5,7 +5,6 @@ const { chromium } = require("playwright-core");
 const { spawn, execFileSync } = require("child_process");
 const fs = require("fs");
 const net = require("net");
-const tls = require("tls");
 const os = require("os");
 const path = require("path");
 const assert = require("assert");
@@ -285,25 +284,6 @@ function mailedKey(work, email) {
   return mail.match(/VERIFY REGISTER \S+ (\S+)/)[1];
 }
 
-// Confirms the account with its mailed key on a connection of its own: atheme takes
-// "VERIFY REGISTER" only from a client logged in to the account.
-function verifyAccount(testbed, nick, password, key) {
-  return new Promise((resolve, reject) => {
-    const sock = tls.connect({ host: "127.0.0.1", port: testbed.tls, ca: fs.readFileSync(testbed.cert) });
-    let buf = "";
-    const send = (l) => sock.write(l + "\r\n");
-    const timer = setTimeout(() => { sock.destroy(); reject(new Error("VERIFY REGISTER timed out: " + buf)); }, 30000);
-    sock.on("secureConnect", () => { send("NICK vfy" + nick.slice(-6)); send("USER vfy 0 * :verify"); });
-    sock.on("data", (d) => {
-      buf += d;
-      if (/ 001 /.test(buf) && !sock.identifySent) { sock.identifySent = true; send(`PRIVMSG NickServ :IDENTIFY ${nick} ${password}`); }
-      if (/You are now identified/.test(buf) && !sock.verifySent) { sock.verifySent = true; send(`PRIVMSG NickServ :VERIFY REGISTER ${nick} ${key}`); }
-      if (/has now been verified/.test(buf)) { clearTimeout(timer); send("QUIT"); sock.end(); resolve(); }
-    });
-    sock.on("error", (e) => { clearTimeout(timer); reject(e); });
-  });
-}
-
 // Submits a registration form of step 2 and records, in order, the box's lines and the arrival
 // of each piece of the stream; resolves with the stream's body once the page has moved on.
 async function submitLive(page, formSelector, notice) {
@@ -383,8 +363,8 @@ async function registration(browser, client, home, testbed) {
   await check("register stream", reg.body);
   await check("pending page", await page.content());
 
-  // Verify checks the saved credentials once the mailed key has confirmed the account.
-  await verifyAccount(testbed, nick, password, key);
+  // The user types the mailed key into the page and verifies.
+  await page.fill("#confirmation_code", key);
   const ver = await submitLive(page, "form[action='/irc/setup/verify']", "identified");
   assert.ok(ver.order.includes("Nick identified."), ver.order.join(" | "));
   assert.match(await page.locator("#notice").textContent(), /identified with NickServ/);
@@ -397,7 +377,7 @@ async function registration(browser, client, home, testbed) {
   const net0 = JSON.parse(cfg).irc.networks.find((n) => n.nick === nick);
   assert.strictEqual(net0.nickserv.enabled, true);
   assert.strictEqual(net0.nickserv.command, "IDENTIFY");
-  console.log("ok - verified after the mailed key, NickServ identification on, no secret in page, stream or log");
+  console.log("ok - verified with the mailed key, NickServ identification on, no secret in page, stream or log");
   await ctx.close();
 }
 
