@@ -22,6 +22,7 @@
 #include "support/wait.h"
 #include "transfer/irc/reader.h"
 #include "transfer/irc/scripted_tls_services.h"
+#include "transfer/irc/session.h"
 #include "webui/server.h"
 
 namespace pellomira::webui {
@@ -661,31 +662,31 @@ class WithServices : public RealServer {
   pellomira::testing::TempDir certs_;
 };
 
-// Whether `nick` with `password` gets into #regonly (logged in to a verified account) on a
-// fresh connection, as a download session would.
-bool JoinsRegisteredOnlyChannel(int port, const std::string& nick, const std::string& password) {
-  auto conn = transfer::IRCConn::DialTLS("localhost", port, std::chrono::seconds(8),
-                                         transfer::IRCTLSConfigWithRoots("localhost", nullptr));
-  if (!conn.ok()) return false;
-  transfer::IRCConn& c = **conn;
-  auto deadline = SteadyClock::now() + std::chrono::seconds(30);
-  (void)transfer::WriteIRCLine(c, "NICK " + nick);
-  (void)transfer::WriteIRCLine(c, "USER " + nick + " 0 * :test");
-  bool sent = false;
-  for (;;) {
-    auto line = transfer::ReadIRCLineWithDeadline(Context::Background(), c, deadline);
-    if (!line.ok()) return false;
-    if (StartsWith(*line, "PING ")) (void)transfer::WriteIRCLine(c, "PONG " + line->substr(5));
-    std::vector<std::string> f = Fields(*line);
-    if (f.size() < 2) continue;
-    if (f[1] == "001") (void)transfer::WriteIRCPrivmsg(c, "NickServ", "IDENTIFY " + password);
-    if (f[1] == "900" && !sent) {
-      sent = true;
-      (void)transfer::WriteIRCLine(c, "JOIN #regonly");
-    }
-    if (f[1] == "477") return false;
-    if (f[1] == "JOIN") return true;
-  }
+// Whether a download session built from the stored network entry gets into #regonly (only
+// users logged in to a verified account may join).
+bool JoinsRegisteredOnlyChannel(int port, const config::IRCNetwork& n) {
+  transfer::XDCCOptions o;
+  o.Nick = n.Nick;
+  o.Host = n.Host;
+  o.Port = port;
+  o.TLS = true;
+  o.Channel = "#regonly";
+  o.Bot = "xbot";
+  o.Package = 1;
+  o.Filename = "file.bin";
+  o.NickServEnabled = n.NickServ.Enabled;
+  o.NickServPassword = n.NickServ.Password;
+  o.NickServCommand = n.NickServ.Command;
+  o.ConnectTimeout = std::chrono::seconds(15);
+  pellomira::testing::TempDir dir;
+  bool joined = false;
+  transfer::XDCCOutcome out = transfer::DownloadXDCCToFile(
+      Context::Background(), std::move(o), dir.Join("file.bin"), 0, nullptr,
+      [&](transfer::XDCCSession& s) -> Result<transfer::DownloadResult> {
+        joined = true;
+        return transfer::DownloadResult{s.destination, 0};
+      });
+  return joined && out.result.ok();
 }
 
 TEST_F(WithServices, RegisterConfirmWithMailedCodeAndIdentify) {
@@ -723,7 +724,7 @@ TEST_F(WithServices, RegisterConfirmWithMailedCodeAndIdentify) {
   EXPECT_TRUE(n.NickServ.Enabled);
   EXPECT_EQ(n.NickServ.Command, "IDENTIFY");
   EXPECT_EQ(n.NickServ.Password, password);
-  EXPECT_TRUE(JoinsRegisteredOnlyChannel(Testbed()->tls_port(), nick, password))
+  EXPECT_TRUE(JoinsRegisteredOnlyChannel(Testbed()->tls_port(), n))
       << "the stored password identifies a verified account";
 
   ExpectNoSecrets({reg.body, verify.body, verify.location, log.text()}, {password, email, key});
