@@ -374,51 +374,36 @@ void Service::RunUpdateChecker(const Context& ctx) {
   }
 }
 
+Service::ClientStore Service::clientStore() {
+  std::lock_guard lock(shared_->mu);
+  return {shared_->cfg.ClientID, DirName(shared_->cfg.ConfigPath)};
+}
+
 Result<std::vector<journal::DownloadHistoryItem>> Service::DownloadHistory(const Context& ctx,
                                                                            int limit) {
-  std::string id, path;
-  {
-    std::lock_guard lock(shared_->mu);
-    id = shared_->cfg.ClientID;
-    path = shared_->cfg.ConfigPath;
-  }
-  journal::DownloadJournal j(JoinPath(DirName(path), "download-journal"));
-  return j.History(ctx, id, limit);
+  ClientStore store = clientStore();
+  journal::DownloadJournal j(JoinPath(store.dir, "download-journal"));
+  return j.History(ctx, store.id, limit);
 }
 
 Error Service::HideDownloadHistory(const Context& ctx, const std::string& job_id, bool all) {
-  std::string id, path;
-  {
-    std::lock_guard lock(shared_->mu);
-    id = shared_->cfg.ClientID;
-    path = shared_->cfg.ConfigPath;
-  }
-  journal::DownloadJournal j(JoinPath(DirName(path), "download-journal"));
-  return j.HideHistory(ctx, id, job_id, all);
+  ClientStore store = clientStore();
+  journal::DownloadJournal j(JoinPath(store.dir, "download-journal"));
+  return j.HideHistory(ctx, store.id, job_id, all);
 }
 
 Result<std::vector<archive::Item>> Service::ArchiveHistory(const Context& ctx, int limit) {
-  std::string id, path;
-  {
-    std::lock_guard lock(shared_->mu);
-    id = shared_->cfg.ClientID;
-    path = shared_->cfg.ConfigPath;
-  }
+  ClientStore store = clientStore();
   if (Error err = ctx.Err()) return err;
-  archive::Queue q(JoinPath(DirName(path), "archive-queue"));
-  return q.History(id, limit);
+  archive::Queue q(JoinPath(store.dir, "archive-queue"));
+  return q.History(store.id, limit);
 }
 
 Error Service::RetryArchive(const Context& ctx, const std::string& job_id) {
-  std::string id, path;
-  {
-    std::lock_guard lock(shared_->mu);
-    id = shared_->cfg.ClientID;
-    path = shared_->cfg.ConfigPath;
-  }
+  ClientStore store = clientStore();
   if (Error err = ctx.Err()) return err;
-  archive::Queue q(JoinPath(DirName(path), "archive-queue"));
-  return q.Retry(id, job_id);
+  archive::Queue q(JoinPath(store.dir, "archive-queue"));
+  return q.Retry(store.id, job_id);
 }
 
 Error Service::SetWebUIPassword(const std::string& password) {

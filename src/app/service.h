@@ -150,6 +150,13 @@ class Service final : public webui::Service,
   void launch(std::function<void()> fn);
   void runWorker(const WorkerRun& worker, const std::shared_ptr<Run>& run);
   void pairAndMaybeRun(const std::shared_ptr<Run>& run);
+  // The client id and the folder below the configuration (journal, archive queue), read
+  // together under the configuration lock.
+  struct ClientStore {
+    std::string id;
+    std::string dir;
+  };
+  ClientStore clientStore();
 
   std::shared_ptr<SharedConfig> shared_;
   buildinfo::Info info_;
