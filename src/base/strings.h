@@ -25,6 +25,8 @@ std::string Join(const std::vector<std::string>& parts, std::string_view sep);
 std::string ReplaceAll(std::string_view s, std::string_view from, std::string_view to);
 // Go's %q: double-quoted with backslash escapes; non-printable runes escaped.
 std::string Quote(std::string_view s);
+// Text safe inside HTML elements and quoted attributes: & < > " ' as entities.
+std::string EscapeHTML(std::string_view s);
 bool ValidUTF8(std::string_view s);
 // `s` with each byte that is not part of valid UTF-8 replaced by U+FFFD, as Go's JSON decoder
 // reads strings.

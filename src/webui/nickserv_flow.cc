@@ -65,32 +65,6 @@ std::string cutUTF8(std::string_view s, size_t max) {
   return valid.substr(0, end);
 }
 
-std::string htmlEscape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-
 // The registration stream: one JSON line per event, each sent at once.
 class EventStream {
  public:
@@ -292,8 +266,8 @@ class Flow {
   std::string page(const std::string& host, const std::string& error) {
     if (f_.render_page) return f_.render_page(host, error);
     std::string text = f_.l != nullptr ? f_.l->UserError(error) : error;
-    return "<!doctype html><meta charset=\"utf-8\"><title>IRC setup</title><p>" + htmlEscape(text) +
-           "</p><p><a href=\"" + htmlEscape(NickServRedirectTarget(host, "")) +
+    return "<!doctype html><meta charset=\"utf-8\"><title>IRC setup</title><p>" + EscapeHTML(text) +
+           "</p><p><a href=\"" + EscapeHTML(NickServRedirectTarget(host, "")) +
            "\">IRC setup</a></p>\n";
   }
 

@@ -3,43 +3,18 @@
 #include <string>
 #include <string_view>
 
+#include "base/strings.h"
 #include "jobserver/local_access.h"
 
 namespace pellomira::jobserver {
 namespace {
-
-std::string EscapeHtml(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
 
 void WritePage(httplib::Response& res, int status, std::string_view message) {
   std::string html =
       "<!doctype html>\n<html><head><meta charset=\"utf-8\">"
       "<title>pellomira job server: pair a client</title></head>\n<body>\n"
       "<h1>Pair a client</h1>\n<p>" +
-      EscapeHtml(message) +
+      EscapeHTML(message) +
       "</p>\n<form method=\"post\" action=\"/clients/new\">\n"
       "<label>Pairing code <input name=\"code\" autocomplete=\"off\" autofocus></label>\n"
       "<button type=\"submit\">Approve</button>\n</form>\n</body></html>\n";
