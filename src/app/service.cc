@@ -90,7 +90,7 @@ Service::Service(std::shared_ptr<SharedConfig> cfg, buildinfo::Info info,
 Service::~Service() {
   {
     std::lock_guard lock(shared_->mu);
-    stopLocked(kStopModeShutdown);
+    StopLocked(kStopModeShutdown);
   }
   end_life_();
   std::vector<std::jthread> tasks;
@@ -101,17 +101,17 @@ Service::~Service() {
   tasks.clear();  // joins
 }
 
-void Service::launch(std::function<void()> fn) {
+void Service::Launch(std::function<void()> fn) {
   std::lock_guard lock(tasks_mu_);
   tasks_.emplace_back(std::move(fn));
 }
 
 Error Service::Start() {
   std::lock_guard lock(shared_->mu);
-  return startLocked();
+  return StartLocked();
 }
 
-Error Service::startLocked() {
+Error Service::StartLocked() {
   if (running_ || pairing_) return {};
   config::Config& cfg = shared_->cfg;
   if (cfg.AuthPausedAt) {
@@ -140,14 +140,14 @@ Error Service::startLocked() {
     state_->SetPaired(true);
     state_->SetRunning(true);
     WorkerRun worker = factory_(state_);
-    launch([this, worker, run] {
-      runWorker(worker, run);
+    Launch([this, worker, run] {
+      RunWorker(worker, run);
       run->complete();
     });
   } else {
     pairing_ = true;
-    launch([this, run] {
-      pairAndMaybeRun(run);
+    Launch([this, run] {
+      PairAndMaybeRun(run);
       {
         std::lock_guard lock(shared_->mu);
         if (run_ == run) pairing_ = false;
@@ -158,7 +158,7 @@ Error Service::startLocked() {
   return {};
 }
 
-void Service::runWorker(const WorkerRun& worker, const std::shared_ptr<Run>& run) {
+void Service::RunWorker(const WorkerRun& worker, const std::shared_ptr<Run>& run) {
   Error err = worker(run->ctx);
   bool revoked = Is(err, worker::kErrClientRevoked);
   if (revoked || Is(err, worker::kErrAuthSuspended)) {
@@ -188,16 +188,16 @@ void Service::runWorker(const WorkerRun& worker, const std::shared_ptr<Run>& run
 Error Service::Stop() { return Pause(); }
 Error Service::Pause() {
   std::lock_guard lock(shared_->mu);
-  stopLocked(kStopModePause);
+  StopLocked(kStopModePause);
   return {};
 }
 Error Service::Shutdown() {
   std::lock_guard lock(shared_->mu);
-  stopLocked(kStopModeShutdown);
+  StopLocked(kStopModeShutdown);
   return {};
 }
 
-void Service::stopLocked(const char* mode) {
+void Service::StopLocked(const char* mode) {
   ++generation_;
   if (run_ && run_->active) {
     run_->stop->Set(mode);
@@ -233,7 +233,7 @@ Error Service::StartRePair() {
     state_->SetPaired(false);
     state_->SetConnected(false);
   }
-  launch([this] {
+  Launch([this] {
     auto [ctx, cancel] = WithTimeout(life_, opts_.repair_wait);
     (void)WaitStopped(ctx);
     cancel();
@@ -297,11 +297,11 @@ Error Service::UpdateLocalSettings(std::string dir, config::IRCConfig irc, bool 
   shared_->cfg = std::move(next);
   if (!running_ && !pairing_) return {};
 
-  stopLocked(kStopModeShutdown);
+  StopLocked(kStopModeShutdown);
   uint64_t generation = generation_;
   std::shared_ptr<Run> old = run_;
   lock.unlock();
-  launch([this, generation, old] {
+  Launch([this, generation, old] {
     if (old) {
       auto [ctx, wake] = WithCancel(life_);
       DoneRegistration reg = old->done.OnDone(wake);
@@ -310,7 +310,7 @@ Error Service::UpdateLocalSettings(std::string dir, config::IRCConfig irc, bool 
     }
     std::lock_guard relock(shared_->mu);
     if (generation_ != generation) return;
-    if (Error err = startLocked()) Logf("restart after IRC settings change failed: {}", err);
+    if (Error err = StartLocked()) Logf("restart after IRC settings change failed: {}", err);
   });
   return {};
 }
@@ -374,33 +374,33 @@ void Service::RunUpdateChecker(const Context& ctx) {
   }
 }
 
-Service::ClientStore Service::clientStore() {
+Service::ClientStore Service::CurrentClientStore() {
   std::lock_guard lock(shared_->mu);
   return {shared_->cfg.ClientID, DirName(shared_->cfg.ConfigPath)};
 }
 
 Result<std::vector<journal::DownloadHistoryItem>> Service::DownloadHistory(const Context& ctx,
                                                                            int limit) {
-  ClientStore store = clientStore();
+  ClientStore store = CurrentClientStore();
   journal::DownloadJournal j(JoinPath(store.dir, "download-journal"));
   return j.History(ctx, store.id, limit);
 }
 
 Error Service::HideDownloadHistory(const Context& ctx, const std::string& job_id, bool all) {
-  ClientStore store = clientStore();
+  ClientStore store = CurrentClientStore();
   journal::DownloadJournal j(JoinPath(store.dir, "download-journal"));
   return j.HideHistory(ctx, store.id, job_id, all);
 }
 
 Result<std::vector<archive::Item>> Service::ArchiveHistory(const Context& ctx, int limit) {
-  ClientStore store = clientStore();
+  ClientStore store = CurrentClientStore();
   if (Error err = ctx.Err()) return err;
   archive::Queue q(JoinPath(store.dir, "archive-queue"));
   return q.History(store.id, limit);
 }
 
 Error Service::RetryArchive(const Context& ctx, const std::string& job_id) {
-  ClientStore store = clientStore();
+  ClientStore store = CurrentClientStore();
   if (Error err = ctx.Err()) return err;
   archive::Queue q(JoinPath(store.dir, "archive-queue"));
   return q.Retry(store.id, job_id);
@@ -481,12 +481,12 @@ std::string Service::ConfigPath() {
   return shared_->cfg.ConfigPath;
 }
 
-uint64_t Service::settingsRestartGeneration() {
+uint64_t Service::SettingsRestartGeneration() {
   std::lock_guard lock(shared_->mu);
   return generation_;
 }
 
-void Service::pairAndMaybeRun(const std::shared_ptr<Run>& run) {
+void Service::PairAndMaybeRun(const std::shared_ptr<Run>& run) {
   const Context& ctx = run->ctx;
   std::string base, name, instance;
   {
@@ -562,7 +562,7 @@ void Service::pairAndMaybeRun(const std::shared_ptr<Run>& run) {
         state_->PairingApproved(poll->ClientID);
         state_->SetIdentity(base, poll->ClientID);
         state_->SetRunning(true);
-        runWorker(worker, run);
+        RunWorker(worker, run);
         return;
       } else {
         state_->PairingFailed(Errorf("unknown pairing status: {}", status));

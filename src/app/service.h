@@ -141,22 +141,22 @@ class Service final : public webui::Service,
   std::shared_ptr<observe::State> State() const { return state_; }
 
   // Incremented by every stop, pause and settings restart.
-  uint64_t settingsRestartGeneration();
+  uint64_t SettingsRestartGeneration();
 
  private:
   struct Run;
-  Error startLocked();
-  void stopLocked(const char* mode);
-  void launch(std::function<void()> fn);
-  void runWorker(const WorkerRun& worker, const std::shared_ptr<Run>& run);
-  void pairAndMaybeRun(const std::shared_ptr<Run>& run);
+  Error StartLocked();
+  void StopLocked(const char* mode);
+  void Launch(std::function<void()> fn);
+  void RunWorker(const WorkerRun& worker, const std::shared_ptr<Run>& run);
+  void PairAndMaybeRun(const std::shared_ptr<Run>& run);
   // The client id and the folder below the configuration (journal, archive queue), read
   // together under the configuration lock.
   struct ClientStore {
     std::string id;
     std::string dir;
   };
-  ClientStore clientStore();
+  ClientStore CurrentClientStore();
 
   std::shared_ptr<SharedConfig> shared_;
   buildinfo::Info info_;

@@ -13,7 +13,7 @@ namespace {
 
 // Whether the file still matches: true to delete, false when it is already gone.
 Result<bool> unchanged(const Context& ctx, const CleanupFile& file) {
-  auto digest = fileDigest(ctx, file.path);
+  auto digest = FileDigest(ctx, file.path);
   if (!digest.ok()) {
     if (IsNotExist(digest.error())) return false;
     if (Error cancelled = ctx.Err()) return cancelled;
@@ -33,7 +33,7 @@ Result<std::vector<CleanupFile>> SnapshotCleanupFiles(const Context& ctx,
   std::vector<CleanupFile> files;
   for (size_t i = 0; i < volumes->size(); ++i) {
     const std::string& volume = (*volumes)[i];
-    auto d = fileDigest(ctx, volume);
+    auto d = FileDigest(ctx, volume);
     if (!d.ok()) return d.error();
     if (i == 0 && *d != digest) return kErrSourceChanged;  // the archive itself comes first
     files.push_back({volume, *d});

@@ -32,7 +32,7 @@ Error HashFileInto(const Context& ctx, const std::string& path, Sha256& hash) {
   return err;
 }
 
-Result<std::string> fileDigest(const Context& ctx, const std::string& path) {
+Result<std::string> FileDigest(const Context& ctx, const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return Errno("lstat", path);
   if (!S_ISREG(st.st_mode)) return kErrSourceNotRegular;

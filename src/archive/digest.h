@@ -15,6 +15,6 @@ Error HashFileInto(const Context& ctx, const std::string& path, Sha256& hash);
 
 // The lower-case hex SHA-256 of a regular file. Errors: the lstat error (IsNotExist for a
 // missing file), kErrSourceNotRegular for anything but a regular file, read errors, ctx.Err().
-Result<std::string> fileDigest(const Context& ctx, const std::string& path);
+Result<std::string> FileDigest(const Context& ctx, const std::string& path);
 
 }  // namespace pellomira::archive

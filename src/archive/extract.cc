@@ -38,8 +38,8 @@ class StagingDir {
   }
   StagingDir(const StagingDir&) = delete;
   StagingDir& operator=(const StagingDir&) = delete;
-  const std::string& path() const { return path_; }
-  void release() { path_.clear(); }
+  const std::string& Path() const { return path_; }
+  void Release() { path_.clear(); }
 
  private:
   std::string path_;
@@ -78,7 +78,7 @@ Result<bool> existingDestination(const std::string& dest, const std::string& dig
   return kErrDestinationExists;
 }
 
-Error runReader(extractor& ex, const std::string& archive,
+Error runReader(Extractor& ex, const std::string& archive,
                 const std::vector<std::string>& volumes) {
   std::string lower = ToLower(archive);
   if (EndsWith(lower, ".zip")) return ex.ExtractZIP(archive);
@@ -130,7 +130,7 @@ Result<std::string> ExtractArchive(const Context& ctx, const std::string& archiv
   auto staging_path = makeStagingDir(parent);
   if (!staging_path.ok()) return staging_path.error();
   StagingDir staging(*staging_path);
-  extractor ex(ctx, staging.path(), limits, progress, *estimate);
+  Extractor ex(ctx, staging.Path(), limits, progress, *estimate);
   report("extracting", 0, *estimate);
 
   if (Error err = runReader(ex, archive, *volumes)) return err;
@@ -138,7 +138,7 @@ Result<std::string> ExtractArchive(const Context& ctx, const std::string& archiv
 
   if (nested_depth >= 1) {
     report("nested", ex.WrittenBytes(), *estimate);
-    if (Error err = ExpandNested(ctx, staging.path(), limits, nested_depth)) return err;
+    if (Error err = ExpandNested(ctx, staging.Path(), limits, nested_depth)) return err;
   }
   if (!signature->empty()) {
     auto again = VolumeSignature(ctx, *volumes);
@@ -149,18 +149,18 @@ Result<std::string> ExtractArchive(const Context& ctx, const std::string& archiv
     if (ex.ReservedKey(ToLower(kMarkerName)) || ex.ReservedKey(ToLower(kIntentName))) {
       return kErrReservedPath;
     }
-    std::string marker = JoinPath(staging.path(), std::string(kMarkerName));
+    std::string marker = JoinPath(staging.Path(), std::string(kMarkerName));
     if (Error err = WriteNewFile(marker, markerJson(digest, *signature), 0600, true)) return err;
   }
 
   exists = existingDestination(dest, digest, *signature);
   if (!exists.ok()) return exists.error();
   if (*exists) return dest;
-  if (Error err = PrepareReadableTree(ctx, staging.path())) return err;
+  if (Error err = PrepareReadableTree(ctx, staging.Path())) return err;
   report("publishing", ex.WrittenBytes(), *estimate);
   // Never replaces whatever may have appeared at the destination meanwhile.
-  if (Error err = RenameNoReplace(staging.path(), dest)) return err;
-  staging.release();
+  if (Error err = RenameNoReplace(staging.Path(), dest)) return err;
+  staging.Release();
   return dest;
 }
 

@@ -15,7 +15,7 @@
 
 namespace pellomira::archive {
 
-extractor::extractor(Context ctx, std::string staging, Limits limits, ProgressFunc progress,
+Extractor::Extractor(Context ctx, std::string staging, Limits limits, ProgressFunc progress,
                      int64_t estimate)
     : ctx_(std::move(ctx)),
       staging_(std::move(staging)),
@@ -24,7 +24,7 @@ extractor::extractor(Context ctx, std::string staging, Limits limits, ProgressFu
       estimate_(estimate),
       buf_(std::make_unique<char[]>(kCopyChunk)) {}
 
-Result<std::string> extractor::reserve(std::string_view name, bool is_dir) {
+Result<std::string> Extractor::Reserve(std::string_view name, bool is_dir) {
   auto clean = ValidName(name);
   if (!clean.ok()) return clean.error();
   if (clean->empty()) {
@@ -55,23 +55,23 @@ Result<std::string> extractor::reserve(std::string_view name, bool is_dir) {
   return staging_ + "/" + rel;
 }
 
-Error extractor::WriteFile(std::string_view name, int64_t size, const EntryReader& reader) {
+Error Extractor::WriteFile(std::string_view name, int64_t size, const EntryReader& reader) {
   if (size < 0 || size > limits_.MaxFileBytes || size > limits_.MaxTotalBytes - committed_) {
     return kErrUncompressedLimit;
   }
-  auto target = reserve(name, false);
+  auto target = Reserve(name, false);
   if (!target.ok()) return target.error();
   if (Error err = MkdirAll(DirName(*target), 0700)) return err;
   int fd = ::open(target->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return Errno("open", *target);
-  Error err = copyData(fd, *target, size, reader);
+  Error err = CopyData(fd, *target, size, reader);
   if (::close(fd) != 0 && !err) err = Errno("close", *target);
   if (err) return err;
   committed_ += size;
   return {};
 }
 
-Error extractor::copyData(int fd, const std::string& path, int64_t size,
+Error Extractor::CopyData(int fd, const std::string& path, int64_t size,
                           const EntryReader& reader) {
   int64_t copied = 0;
   while (copied < size) {
@@ -98,20 +98,20 @@ Error extractor::copyData(int fd, const std::string& path, int64_t size,
   return {};
 }
 
-Error extractor::WriteDir(std::string_view name) {
-  auto target = reserve(name, true);
+Error Extractor::WriteDir(std::string_view name) {
+  auto target = Reserve(name, true);
   if (!target.ok()) return target.error();
   if (*target == staging_) return {};
   return MkdirAll(*target, 0700);
 }
 
-void extractor::ForgetReservations() {
+void Extractor::ForgetReservations() {
   entries_ = 0;
   kinds_.clear();
   spellings_.clear();
 }
 
-Error extractor::DiscardWritten() {
+Error Extractor::DiscardWritten() {
   auto names = ReadDirNames(staging_);
   if (!names.ok()) return names.error();
   for (const std::string& name : *names) {

@@ -26,25 +26,25 @@ using EntryReader = std::function<Result<size_t>(char* buf, size_t size)>;
 
 inline constexpr size_t kCopyChunk = 128 * 1024;
 
-class extractor {
+class Extractor {
  public:
   // `limits` must already carry their defaults. `progress` may be null; `estimate` is the
   // expected total reported with progress. Not thread-safe: one extraction, one thread.
-  extractor(Context ctx, std::string staging, Limits limits, ProgressFunc progress,
+  Extractor(Context ctx, std::string staging, Limits limits, ProgressFunc progress,
             int64_t estimate);
 
   // Checks and records an entry name. Returns the path to create below the staging directory
   // (the staging directory itself for the top directory). Errors: kErrUnsafePath (also for a
   // file named like the top directory), kErrTooManyEntries, kErrConflictingPath for names that
   // differ only in letter case, a file that is also a directory, and a file listed twice.
-  Result<std::string> reserve(std::string_view name, bool is_dir);
+  Result<std::string> Reserve(std::string_view name, bool is_dir);
 
   // Creates one file of exactly `size` bytes from `reader`. Errors: kErrUncompressedLimit,
-  // reserve's errors, file-system errors, the reader's error, kErrTruncatedEntry when the data
+  // Reserve's errors, file-system errors, the reader's error, kErrTruncatedEntry when the data
   // ends early, ctx.Err() (checked before every 128 KiB chunk).
   Error WriteFile(std::string_view name, int64_t size, const EntryReader& reader);
 
-  // Creates one directory (and its parents). Errors: reserve's errors, file-system errors.
+  // Creates one directory (and its parents). Errors: Reserve's errors, file-system errors.
   Error WriteDir(std::string_view name);
 
   // The readers of each format; see zip.cc, tar.cc and sevenzip_extract.cc.
@@ -62,15 +62,12 @@ class extractor {
   // had been extracted yet.
   Error DiscardWritten();
 
-  const Context& ctx() const { return ctx_; }
-  const Limits& limits() const { return limits_; }
-  const std::string& staging() const { return staging_; }
   int64_t WrittenBytes() const { return written_; }
 
  private:
-  Error copyData(int fd, const std::string& path, int64_t size, const EntryReader& reader);
-  Error writeDeflated(struct zip* zip, uint64_t index, const ZipEntryInfo& entry);
-  Error extractSevenZipStream(const std::string& program, const std::string& archive,
+  Error CopyData(int fd, const std::string& path, int64_t size, const EntryReader& reader);
+  Error WriteDeflated(struct zip* zip, uint64_t index, const ZipEntryInfo& entry);
+  Error ExtractSevenZipStream(const std::string& program, const std::string& archive,
                               const std::vector<SevenZipEntry>& entries, bool& done);
 
   Context ctx_;

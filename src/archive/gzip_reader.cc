@@ -20,7 +20,7 @@ Result<std::unique_ptr<GzipFile>> GzipFile::Open(const std::string& path) {
   if (g->fd_ < 0) return Errno("open", path);
   g->path_ = path;
   g->state_ = std::make_unique<State>();
-  g->startMember();
+  g->StartMember();
   g->state_->inflate.avail_in = 0;
   return g;
 }
@@ -29,7 +29,7 @@ GzipFile::~GzipFile() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-void GzipFile::startMember() {
+void GzipFile::StartMember() {
   inflate_state& s = state_->inflate;
   uint8_t* next = s.next_in;
   uint32_t avail = s.avail_in;
@@ -40,7 +40,7 @@ void GzipFile::startMember() {
   member_done_ = false;
 }
 
-Error GzipFile::fill() {
+Error GzipFile::Fill() {
   inflate_state& s = state_->inflate;
   for (;;) {
     ssize_t n = ::read(fd_, state_->in.data(), state_->in.size());
@@ -57,12 +57,12 @@ Result<size_t> GzipFile::Read(char* buf, size_t size) {
   inflate_state& s = state_->inflate;
   for (;;) {
     if (s.avail_in == 0 && !eof_) {
-      if (Error err = fill()) return err;
+      if (Error err = Fill()) return err;
     }
     if (member_done_) {
       // Another member may follow; anything else after a member is not gzip.
       if (s.avail_in == 0 && eof_) return size_t{0};
-      startMember();
+      StartMember();
     }
     if (!started_ && s.avail_in == 0 && eof_) return Error::New("gzip: invalid header");
     started_ = true;

@@ -26,8 +26,8 @@ class GzipFile {
 
  private:
   GzipFile() = default;
-  Error fill();
-  void startMember();
+  Error Fill();
+  void StartMember();
 
   struct State;
   std::unique_ptr<State> state_;

@@ -22,7 +22,7 @@ class SizeTotal {
     total_ += size;
     return {};
   }
-  int64_t total() const { return total_; }
+  int64_t Total() const { return total_; }
 
  private:
   const Limits& limits_;
@@ -45,7 +45,7 @@ Result<int64_t> estimateZIP(const Context& ctx, const std::string& path, const L
     if (entry->size > static_cast<uint64_t>(INT64_MAX)) return kErrUncompressedLimit;
     if (Error err = total.Add(static_cast<int64_t>(entry->size))) return err;
   }
-  return total.total();
+  return total.Total();
 }
 
 Result<int64_t> estimateTAR(const Context& ctx, const std::string& path, bool gzip,
@@ -65,7 +65,7 @@ Result<int64_t> estimateTAR(const Context& ctx, const std::string& path, bool gz
     if (entry.kind != TarReader::Kind::kFile) return kErrSpecialEntry;
     if (Error err = total.Add(entry.size)) return err;
   }
-  return total.total();
+  return total.Total();
 }
 
 Result<int64_t> estimateSevenZip(const Context& ctx, const std::string& path,
@@ -87,7 +87,7 @@ Result<int64_t> estimateSevenZip(const Context& ctx, const std::string& path,
     if (e.dir) continue;
     if (Error err = total.Add(e.size)) return err;
   }
-  return total.total();
+  return total.Total();
 }
 
 }  // namespace

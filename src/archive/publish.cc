@@ -367,7 +367,7 @@ Result<PublishPlan> DeterminePublishPlan(const std::string& archive,
   return plan;
 }
 
-Result<std::string> publishSameDirectory(const Context& ctx, const std::string& archive,
+Result<std::string> PublishSameDirectory(const Context& ctx, const std::string& archive,
                                          const std::string& extraction,
                                          const PublishStepHook& hook) {
   struct stat st {};
@@ -386,7 +386,7 @@ Result<std::string> publishSameDirectory(const Context& ctx, const std::string& 
 
 Result<std::string> PublishSameDirectory(const Context& ctx, const std::string& archive,
                                          const std::string& extraction) {
-  return publishSameDirectory(ctx, archive, extraction, nullptr);
+  return PublishSameDirectory(ctx, archive, extraction, nullptr);
 }
 
 Error VerifyPublishedSameDirectory(const Context& ctx, const std::string& archive,

@@ -54,7 +54,7 @@ Error VerifyPublishedSameDirectory(const Context& ctx, const std::string& archiv
 // "verified", "permissions", "unmarked"); an error stops the publication there, as a crash
 // would. For crash tests.
 using PublishStepHook = std::function<Error(std::string_view step)>;
-Result<std::string> publishSameDirectory(const Context& ctx, const std::string& archive,
+Result<std::string> PublishSameDirectory(const Context& ctx, const std::string& archive,
                                          const std::string& extraction,
                                          const PublishStepHook& hook);
 

@@ -77,13 +77,13 @@ Error removeStaging(const std::string& dir) {
 }  // namespace
 
 // The progress of one record's work: kept in memory, saved on a phase change or every 2 s.
-struct Queue::Work {
+struct Queue::WorkProgress {
   Queue& queue;
   Item& item;
   std::string saved_phase;
   Clock::time_point saved_at{};
 
-  void report(std::string_view phase, int64_t done, int64_t total) {
+  void Report(std::string_view phase, int64_t done, int64_t total) {
     item.Phase = std::string(phase);
     item.ProgressBytes = done;
     item.ProgressTotalBytes = total;
@@ -91,7 +91,7 @@ struct Queue::Work {
       return;
     saved_at = SystemClock().Monotonic();
     saved_phase = item.Phase;
-    if (queue.saveLocked(item)) return;
+    if (queue.SaveLocked(item)) return;
     if (total <= 0) return;
     int64_t percent = done * 100 / total;
     std::string name = BaseName(item.Source);
@@ -109,25 +109,25 @@ Duration CleanupRetryDelay(int64_t failures) {
   return std::min(delay, kCleanupRetryMax);
 }
 
-SysTime Queue::now() const { return (Time ? *Time : SystemClock()).Now(); }
+SysTime Queue::Now() const { return (Time ? *Time : SystemClock()).Now(); }
 
-Error Queue::saveLocked(Item& item) {
+Error Queue::SaveLocked(Item& item) {
   std::lock_guard lock(mu_);
-  item.UpdatedAt = now();
-  return save(item);
+  item.UpdatedAt = Now();
+  return Save(item);
 }
 
 Error Queue::Enqueue(const Filing& filing) {
-  if (!filing.Snapshot) return enqueueUnplanned(filing);
+  if (!filing.Snapshot) return EnqueueUnplanned(filing);
   const Policy& policy = *filing.Snapshot;
   auto layout = ValidatePolicy(policy);
   if (!layout.ok()) return layout.error();
   if (Error err = validateDepth(filing.NestedDepth)) return err;
   if (!Supported(filing.Source) || filing.SHA256.size() != 64) return kErrQueueInvalidSource;
   std::lock_guard lock(mu_);
-  auto path = recordPath(filing.ClientID, filing.JobID);
+  auto path = RecordPath(filing.ClientID, filing.JobID);
   if (!path.ok()) return path.error();
-  auto existing = load(*path);
+  auto existing = Load(*path);
   if (!existing.ok()) return existing.error();
   if (const auto& item = *existing) {
     if (item->Source != filing.Source || item->SHA256 != filing.SHA256) {
@@ -139,39 +139,39 @@ Error Queue::Enqueue(const Filing& filing) {
     }
     return {};
   }
-  Item item = newItem(filing, now());
+  Item item = newItem(filing, Now());
   item.Layout = *layout;
   item.DeleteOriginal = policy.DeleteOriginal;
   item.NestedDepth = filing.NestedDepth;
   item.PolicySnapshot = true;
-  return save(item);
+  return Save(item);
 }
 
-Error Queue::enqueueUnplanned(const Filing& filing) {
+Error Queue::EnqueueUnplanned(const Filing& filing) {
   if (!Supported(filing.Source)) return kErrFormatUnsupported;
   if (filing.SHA256.size() != 64) return kErrQueueDigestMissing;
   std::lock_guard lock(mu_);
-  auto path = recordPath(filing.ClientID, filing.JobID);
+  auto path = RecordPath(filing.ClientID, filing.JobID);
   if (!path.ok()) return path.error();
-  auto existing = load(*path);
+  auto existing = Load(*path);
   if (!existing.ok()) return existing.error();
   if (const auto& item = *existing) {
     bool same = item->Source == filing.Source && item->SHA256 == filing.SHA256;
     return same ? Error{} : kErrQueueSourceChanged;
   }
-  return save(newItem(filing, now()));
+  return Save(newItem(filing, Now()));
 }
 
-Result<std::optional<Item>> Queue::take(const std::string& client_id, int& nested_depth,
+Result<std::optional<Item>> Queue::Take(const std::string& client_id, int& nested_depth,
                                         const std::string& layout, const Policy& policy) {
   std::lock_guard lock(mu_);
-  auto paths = list();
+  auto paths = List();
   if (!paths.ok()) return paths.error();
-  const SysTime at = now();
+  const SysTime at = Now();
   std::optional<Item> due_finish;
   std::optional<Item> extraction;
   for (const std::string& path : *paths) {
-    auto loaded = load(path);
+    auto loaded = Load(path);
     if (!loaded.ok() || !*loaded || !ours(**loaded, client_id, OnlyPlanned)) continue;
     if (needsExtraction(**loaded)) {
       extraction = std::move(*loaded);
@@ -192,7 +192,7 @@ Result<std::optional<Item>> Queue::take(const std::string& client_id, int& neste
   item.ProgressBytes = 0;
   item.ProgressTotalBytes = 0;
   item.UpdatedAt = at;
-  if (Error err = save(item)) return err;
+  if (Error err = Save(item)) return err;
   return extraction;
 }
 
@@ -202,34 +202,34 @@ ProcessResult Queue::ProcessOne(const Context& ctx, const std::string& client_id
   if (!layout.ok()) return {false, layout.error()};
   int nested_depth = options.NestedDepth;
   if (Error err = validateDepth(nested_depth)) return {false, err};
-  auto taken = take(client_id, nested_depth, *layout, options.Fallback);
+  auto taken = Take(client_id, nested_depth, *layout, options.Fallback);
   if (!taken.ok()) return {false, taken.error()};
   if (!*taken) return {false, {}};
   Item& item = **taken;
-  if (item.Status == QueueStatus::kCompleted) return {true, finishOrBackOff(ctx, item)};
+  if (item.Status == QueueStatus::kCompleted) return {true, FinishOrBackOff(ctx, item)};
 
-  Error work_err = work(ctx, item, options.Bounds, nested_depth);
+  Error work_err = Work(ctx, item, options.Bounds, nested_depth);
   // Whatever a stop made the work fail with, the record is taken up again.
   if (work_err && ctx.Done()) work_err = ctx.Err();
-  if (Error err = settle(item, work_err)) return {true, err};
+  if (Error err = Settle(item, work_err)) return {true, err};
   if (work_err) return {true, work_err};
-  if (Error err = finishOrBackOff(ctx, item)) return {true, err};
+  if (Error err = FinishOrBackOff(ctx, item)) return {true, err};
   Logf("archive extraction finished: {} -> {}", BaseName(item.Source), item.Destination);
   return {true, {}};
 }
 
-Error Queue::work(const Context& ctx, Item& item, Limits limits, int nested_depth) {
+Error Queue::Work(const Context& ctx, Item& item, Limits limits, int nested_depth) {
   struct stat st {};
   if (::lstat(item.Source.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
     return kErrSourceNotRegular;
   }
-  auto digest = fileDigest(ctx, item.Source);
+  auto digest = FileDigest(ctx, item.Source);
   if (!digest.ok()) return digest.error();
   if (*digest != item.SHA256) return kErrSourceChanged;
 
-  Work progress{*this, item, item.Phase, SystemClock().Monotonic()};
+  WorkProgress progress{*this, item, item.Phase, SystemClock().Monotonic()};
   auto report = [&](std::string_view phase, int64_t done, int64_t total) {
-    progress.report(phase, done, total);
+    progress.Report(phase, done, total);
   };
   auto extraction =
       ExtractVerifiedNestedProgress(ctx, item.Source, item.SHA256, limits, nested_depth, report);
@@ -256,7 +256,7 @@ Error Queue::work(const Context& ctx, Item& item, Limits limits, int nested_dept
   return {};
 }
 
-Error Queue::settle(Item& item, const Error& work_err) {
+Error Queue::Settle(Item& item, const Error& work_err) {
   if (!work_err) {
     item.Status = QueueStatus::kCompleted;
     item.Phase = "completed";
@@ -271,23 +271,23 @@ Error Queue::settle(Item& item, const Error& work_err) {
     item.Phase = "failed";
     item.ErrorCode = CompactErrorCode(work_err);
   }
-  return saveLocked(item);
+  return SaveLocked(item);
 }
 
 // A failed clean-up is retried later, so that one stuck record cannot hold up the queue; a
 // stop is no failure and is simply taken up again.
-Error Queue::finishOrBackOff(const Context& ctx, Item& item) {
-  Error err = finish(ctx, item);
+Error Queue::FinishOrBackOff(const Context& ctx, Item& item) {
+  Error err = Finish(ctx, item);
   if (!err || ctx.Done()) return err;
   item.CleanupFailures++;
-  item.CleanupRetryAt = now() + std::chrono::duration_cast<SysTime::duration>(
+  item.CleanupRetryAt = Now() + std::chrono::duration_cast<SysTime::duration>(
                                     CleanupRetryDelay(item.CleanupFailures));
   item.ErrorCode = CompactErrorCode(err, "archive_cleanup_failed");
-  (void)saveLocked(item);
+  (void)SaveLocked(item);
   return err;
 }
 
-Error Queue::finish(const Context& ctx, Item& item) {
+Error Queue::Finish(const Context& ctx, Item& item) {
   // The only directory the queue ever leaves behind; anything else in the record is not ours.
   if (!item.StagingDir.empty() && item.StagingDir != item.Source + ".extracted") {
     return kErrStagingInvalid;
@@ -298,24 +298,24 @@ Error Queue::finish(const Context& ctx, Item& item) {
     done.CleanupRetryAt.reset();
   };
   if (item.CleanupPending) {
-    if (Error err = removeOriginals(ctx, item)) return err;
+    if (Error err = RemoveOriginals(ctx, item)) return err;
     item.CleanupPending = false;
     item.OriginalDeleted = true;
     succeeded(item);
-    if (Error err = saveLocked(item)) return err;
+    if (Error err = SaveLocked(item)) return err;
   }
   if (!item.StagingDir.empty()) {
     if (Error err = removeStaging(item.StagingDir)) return err;
     item.StagingDir.clear();
     succeeded(item);
-    if (Error err = saveLocked(item)) return err;
+    if (Error err = SaveLocked(item)) return err;
   }
   return {};
 }
 
 // Deletes the originals only once the result is proven in place, every original still has its
 // recorded digest and the journal has recorded the post-processing.
-Error Queue::removeOriginals(const Context& ctx, Item& item) {
+Error Queue::RemoveOriginals(const Context& ctx, Item& item) {
   if (effectiveLayout(item) == "same") {
     if (item.StagingDir.empty()) return kErrCleanupStagingMissing;
     // The staged extraction was made from exactly the volumes now recorded for deletion.
@@ -328,7 +328,7 @@ Error Queue::removeOriginals(const Context& ctx, Item& item) {
   }
   if (!BeforeRemove) return kErrCleanupJournalUnavailable;
   for (const CleanupFile& f : item.CleanupFiles) {
-    auto digest = fileDigest(ctx, f.path);
+    auto digest = FileDigest(ctx, f.path);
     if (!digest.ok() && IsNotExist(digest.error())) continue;
     if (!digest.ok()) {
       if (Error cancelled = ctx.Err()) return cancelled;
@@ -348,9 +348,9 @@ Error Queue::removeOriginals(const Context& ctx, Item& item) {
 
 Error Queue::Retry(const std::string& client_id, const std::string& job_id) {
   std::lock_guard lock(mu_);
-  auto path = recordPath(client_id, job_id);
+  auto path = RecordPath(client_id, job_id);
   if (!path.ok()) return path.error();
-  auto loaded = load(*path);
+  auto loaded = Load(*path);
   if (!loaded.ok()) return loaded.error();
   if (!*loaded || (*loaded)->ClientID != client_id) return kErrQueueJobNotFound;
   Item& item = **loaded;
@@ -370,8 +370,8 @@ Error Queue::Retry(const std::string& client_id, const std::string& job_id) {
     item.Layout.clear();
     item.DeleteOriginal = false;
   }
-  item.UpdatedAt = now();
-  return save(item);
+  item.UpdatedAt = Now();
+  return Save(item);
 }
 
 Result<std::vector<Item>> Queue::History(const std::string& client_id, int limit) {
@@ -379,10 +379,10 @@ Result<std::vector<Item>> Queue::History(const std::string& client_id, int limit
   std::vector<Item> items;
   {
     std::lock_guard lock(mu_);
-    auto paths = list();
+    auto paths = List();
     if (!paths.ok()) return paths.error();
     for (const std::string& path : *paths) {
-      auto loaded = load(path);
+      auto loaded = Load(path);
       if (!loaded.ok() || !*loaded || (*loaded)->ClientID != client_id) continue;
       items.push_back(std::move(**loaded));
     }
@@ -395,9 +395,9 @@ Result<std::vector<Item>> Queue::History(const std::string& client_id, int limit
 
 Result<bool> Queue::FinishedForJob(const std::string& client_id, const std::string& job_id) {
   std::lock_guard lock(mu_);
-  auto path = recordPath(client_id, job_id);
+  auto path = RecordPath(client_id, job_id);
   if (!path.ok()) return path.error();
-  auto loaded = load(*path);
+  auto loaded = Load(*path);
   if (!loaded.ok()) return loaded.error();
   const auto& item = *loaded;
   return item && item->Status == QueueStatus::kCompleted && !item->CleanupPending &&

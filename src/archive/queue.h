@@ -150,24 +150,24 @@ class Queue {
   Result<bool> FinishedForJob(const std::string& client_id, const std::string& job_id);
 
  private:
-  struct Work;
+  struct WorkProgress;
 
-  Result<std::string> recordPath(const std::string& client_id, const std::string& job_id) const;
-  Result<std::optional<Item>> load(const std::string& path) const;
-  Error save(const Item& item) const;
-  Result<std::vector<std::string>> list() const;
+  Result<std::string> RecordPath(const std::string& client_id, const std::string& job_id) const;
+  Result<std::optional<Item>> Load(const std::string& path) const;
+  Error Save(const Item& item) const;
+  Result<std::vector<std::string>> List() const;
   // Under the lock: the first record that needs extraction, marked "extracting" and saved;
   // else the first completed record whose finishing is due.
-  Result<std::optional<Item>> take(const std::string& client_id, int& nested_depth,
+  Result<std::optional<Item>> Take(const std::string& client_id, int& nested_depth,
                                    const std::string& layout, const Policy& policy);
-  Error enqueueUnplanned(const Filing& filing);
-  Error work(const Context& ctx, Item& item, Limits limits, int nested_depth);
-  Error settle(Item& item, const Error& work_err);
-  Error finish(const Context& ctx, Item& item);
-  Error finishOrBackOff(const Context& ctx, Item& item);
-  SysTime now() const;
-  Error removeOriginals(const Context& ctx, Item& item);
-  Error saveLocked(Item& item);
+  Error EnqueueUnplanned(const Filing& filing);
+  Error Work(const Context& ctx, Item& item, Limits limits, int nested_depth);
+  Error Settle(Item& item, const Error& work_err);
+  Error Finish(const Context& ctx, Item& item);
+  Error FinishOrBackOff(const Context& ctx, Item& item);
+  SysTime Now() const;
+  Error RemoveOriginals(const Context& ctx, Item& item);
+  Error SaveLocked(Item& item);
 
   std::mutex mu_;
 };

@@ -192,13 +192,13 @@ std::string CompactErrorCode(const Error& err, std::string_view fallback) {
   return plain ? code : std::string(fallback);
 }
 
-Result<std::string> Queue::recordPath(const std::string& client_id,
+Result<std::string> Queue::RecordPath(const std::string& client_id,
                                       const std::string& job_id) const {
   if (Dir.empty() || client_id.empty() || job_id.empty()) return kErrQueueIdentityMissing;
   return JoinPath(Dir, RecordFileName(client_id, job_id));
 }
 
-Result<std::optional<Item>> Queue::load(const std::string& path) const {
+Result<std::optional<Item>> Queue::Load(const std::string& path) const {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return std::optional<Item>();
@@ -217,13 +217,13 @@ Result<std::optional<Item>> Queue::load(const std::string& path) const {
   return std::optional<Item>(std::move(*item));
 }
 
-Error Queue::save(const Item& item) const {
-  auto path = recordPath(item.ClientID, item.JobID);
+Error Queue::Save(const Item& item) const {
+  auto path = RecordPath(item.ClientID, item.JobID);
   if (!path.ok()) return path.error();
   return WriteStateFile(Dir, BaseName(*path), kTempPrefix, item.Encode());
 }
 
-Result<std::vector<std::string>> Queue::list() const {
+Result<std::vector<std::string>> Queue::List() const {
   DIR* d = ::opendir(Dir.c_str());
   if (!d) {
     if (errno == ENOENT) return std::vector<std::string>();

@@ -124,9 +124,9 @@ Error runBounded(const Context& ctx, const std::vector<std::string>& command, si
                  std::string* out) {
   BoundedBuffer stdout_buf(out_limit);
   BoundedBuffer stderr_buf(kErrorOutputLimit);
-  Error err = RunProcess(ctx, command, stdout_buf.sink(), stderr_buf.sink());
+  Error err = RunProcess(ctx, command, stdout_buf.Sink(), stderr_buf.Sink());
   if (err) return err;
-  if (out) *out = stdout_buf.data();
+  if (out) *out = stdout_buf.Data();
   return {};
 }
 
@@ -138,7 +138,7 @@ Error BoundedBuffer::Write(std::string_view data) {
   return {};
 }
 
-OutputSink BoundedBuffer::sink() {
+OutputSink BoundedBuffer::Sink() {
   return [this](std::string_view chunk) { return Write(chunk); };
 }
 

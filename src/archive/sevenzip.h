@@ -29,9 +29,9 @@ class BoundedBuffer {
  public:
   explicit BoundedBuffer(size_t maximum) : maximum_(maximum) {}
   Error Write(std::string_view data);
-  const std::string& data() const { return data_; }
+  const std::string& Data() const { return data_; }
   // A process output sink that writes into this buffer (which must outlive the process).
-  OutputSink sink();
+  OutputSink Sink();
 
  private:
   size_t maximum_;

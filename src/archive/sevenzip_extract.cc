@@ -41,7 +41,7 @@ bool streamable(const std::vector<SevenZipEntry>& entries) {
 
 }  // namespace
 
-Error extractor::ExtractSevenZip(const std::string& path, const std::vector<std::string>& volumes) {
+Error Extractor::ExtractSevenZip(const std::string& path, const std::vector<std::string>& volumes) {
   auto program = SevenZipBinary();
   if (!program.ok()) return program.error();
   const std::string archive = AbsolutePath(path);
@@ -70,13 +70,13 @@ Error extractor::ExtractSevenZip(const std::string& path, const std::vector<std:
 
   // Names, conflicts and the entry count are settled before anything is written.
   for (const SevenZipEntry& e : *entries) {
-    if (auto target = reserve(e.name, e.dir); !target.ok()) return target.error();
+    if (auto target = Reserve(e.name, e.dir); !target.ok()) return target.error();
   }
   ForgetReservations();
 
   if (streamable(*entries)) {
     bool done = false;
-    if (Error err = extractSevenZipStream(*program, archive, *entries, done)) return err;
+    if (Error err = ExtractSevenZipStream(*program, archive, *entries, done)) return err;
     if (done) return {};
   }
   for (const SevenZipEntry& e : *entries) {
@@ -87,11 +87,11 @@ Error extractor::ExtractSevenZip(const std::string& path, const std::vector<std:
   return {};
 }
 
-Error extractor::ExtractSevenZipFile(const std::string& program, const std::string& archive,
+Error Extractor::ExtractSevenZipFile(const std::string& program, const std::string& archive,
                                      const std::string& name, int64_t size) {
   BoundedBuffer stderr_buf(kErrorOutputLimit);
   auto started =
-      Process::Start(ctx_, SevenZipExtractFileCommand(program, archive, name), stderr_buf.sink());
+      Process::Start(ctx_, SevenZipExtractFileCommand(program, archive, name), stderr_buf.Sink());
   if (!started.ok()) return Wrapf(started.error(), "archive_7zip_extract_failed: {}");
   Process& p = **started;
   Error err = WriteFile(name, size, [&p](char* buf, size_t n) { return p.Read(buf, n); });
@@ -114,12 +114,12 @@ Error extractor::ExtractSevenZipFile(const std::string& program, const std::stri
 // sizes and each file is checked against its listed CRC. Any disagreement discards what was
 // written and leaves `done` false, so the caller extracts file by file instead; only
 // cancellation and a failure to clean up are errors.
-Error extractor::extractSevenZipStream(const std::string& program, const std::string& archive,
+Error Extractor::ExtractSevenZipStream(const std::string& program, const std::string& archive,
                                        const std::vector<SevenZipEntry>& entries, bool& done) {
   done = false;
   BoundedBuffer stderr_buf(kErrorOutputLimit);
   auto started =
-      Process::Start(ctx_, SevenZipExtractAllCommand(program, archive), stderr_buf.sink());
+      Process::Start(ctx_, SevenZipExtractAllCommand(program, archive), stderr_buf.Sink());
   if (!started.ok()) {
     if (Error cancelled = ctx_.Err()) return cancelled;
     return {};

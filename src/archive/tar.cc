@@ -5,7 +5,7 @@
 
 namespace pellomira::archive {
 
-Error extractor::ExtractTAR(const std::string& path, bool gzip) {
+Error Extractor::ExtractTAR(const std::string& path, bool gzip) {
   auto reader = TarReader::Open(path, gzip);
   if (!reader.ok()) return reader.error();
   TarReader& r = **reader;

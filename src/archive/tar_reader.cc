@@ -53,11 +53,11 @@ void TarHeaderTrack::Feed(const char* data, size_t size) {
     offset_ += static_cast<int64_t>(n);
     data += n;
     size -= n;
-    if (filled_ == sizeof(block_)) onHeader();
+    if (filled_ == sizeof(block_)) OnHeader();
   }
 }
 
-void TarHeaderTrack::onHeader() {
+void TarHeaderTrack::OnHeader() {
   filled_ = 0;
   if (std::all_of(block_, block_ + sizeof(block_), [](char c) { return c == 0; })) return;
   int64_t bytes = headerSize(block_);
@@ -97,7 +97,7 @@ TarReader::~TarReader() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-Error TarReader::lastError() const {
+Error TarReader::LastError() const {
   if (source_err_) return source_err_;
   const char* text = archive_error_string(archive_.get());
   return Errorf("tar: {}", text ? text : "unknown error");
@@ -120,14 +120,14 @@ Result<std::unique_ptr<TarReader>> TarReader::Open(const std::string& path, bool
   }
   r->buf_ = std::make_unique<char[]>(kBlockSize);
   archive_read_set_callback_data(a, r.get());
-  archive_read_set_read_callback(a, &TarReader::readSource);
+  archive_read_set_read_callback(a, &TarReader::ReadSource);
   // A plain file skips the data it does not need (sparse files may declare terabytes).
-  if (!gzip) archive_read_set_skip_callback(a, &TarReader::skipSource);
-  if (archive_read_open1(a) != ARCHIVE_OK) return r->lastError();
+  if (!gzip) archive_read_set_skip_callback(a, &TarReader::SkipSource);
+  if (archive_read_open1(a) != ARCHIVE_OK) return r->LastError();
   return r;
 }
 
-la_int64_t TarReader::skipSource(struct archive*, void* self, la_int64_t request) {
+la_int64_t TarReader::SkipSource(struct archive*, void* self, la_int64_t request) {
   auto* r = static_cast<TarReader*>(self);
   if (request <= 0 || ::lseek(r->fd_, request, SEEK_CUR) < 0) return 0;
   r->track_.Skip(request);
@@ -135,7 +135,7 @@ la_int64_t TarReader::skipSource(struct archive*, void* self, la_int64_t request
 }
 
 // Every byte libarchive sees passes the header track first.
-la_ssize_t TarReader::readSource(struct archive* a, void* self, const void** buffer) {
+la_ssize_t TarReader::ReadSource(struct archive* a, void* self, const void** buffer) {
   auto* r = static_cast<TarReader*>(self);
   Result<size_t> n = size_t{0};
   if (r->gzip_) {
@@ -163,7 +163,7 @@ Result<bool> TarReader::Next(Entry& entry) {
   int rc = archive_read_next_header(archive_.get(), &e);
   if (rc == ARCHIVE_EOF) return false;
   // ARCHIVE_WARN still delivers a complete header (for example a name that needed conversion).
-  if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) return lastError();
+  if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) return LastError();
   const char* name = archive_entry_pathname(e);
   entry.name = name ? name : "";
   entry.size = archive_entry_size_is_set(e) ? archive_entry_size(e) : 0;
@@ -184,7 +184,7 @@ Result<bool> TarReader::Next(Entry& entry) {
 
 Result<size_t> TarReader::Read(char* buf, size_t size) {
   la_ssize_t n = archive_read_data(archive_.get(), buf, size);
-  if (n < 0) return lastError();
+  if (n < 0) return LastError();
   return static_cast<size_t>(n);
 }
 

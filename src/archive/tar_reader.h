@@ -50,7 +50,7 @@ class TarHeaderTrack {
     unsigned char type;
     int64_t data_bytes;
   };
-  void onHeader();
+  void OnHeader();
 
   std::map<int64_t, Header> headers_;
   char block_[512] = {};
@@ -83,10 +83,10 @@ class TarReader {
 
  private:
   TarReader() = default;
-  Error lastError() const;
+  Error LastError() const;
 
-  static la_ssize_t readSource(struct archive* a, void* self, const void** buffer);
-  static la_int64_t skipSource(struct archive* a, void* self, la_int64_t request);
+  static la_ssize_t ReadSource(struct archive* a, void* self, const void** buffer);
+  static la_int64_t SkipSource(struct archive* a, void* self, la_int64_t request);
 
   Utf8LocaleScope locale_;
   std::unique_ptr<GzipFile> gzip_;

@@ -56,8 +56,8 @@ class DeflatedEntry {
     }
   }
 
-  bool finished() const { return state_->block_state == ISAL_BLOCK_FINISH; }
-  uint32_t crc() const { return state_->crc; }
+  bool Finished() const { return state_->block_state == ISAL_BLOCK_FINISH; }
+  uint32_t Crc() const { return state_->crc; }
 
  private:
   zip_file_t* raw_;
@@ -92,7 +92,7 @@ Error checkCentralDirectory(zip_t* zip, zip_int64_t count, const Limits& limits)
 
 }  // namespace
 
-Error extractor::writeDeflated(zip_t* zip, zip_uint64_t index, const ZipEntryInfo& entry) {
+Error Extractor::WriteDeflated(zip_t* zip, zip_uint64_t index, const ZipEntryInfo& entry) {
   std::unique_ptr<zip_file_t, ZipFileClose> raw(zip_fopen_index(zip, index, ZIP_FL_COMPRESSED));
   if (!raw) return Errorf("zip: {}", zip_error_strerror(zip_get_error(zip)));
   DeflatedEntry data(raw.get());
@@ -102,13 +102,13 @@ Error extractor::writeDeflated(zip_t* zip, zip_uint64_t index, const ZipEntryInf
   // The data must end exactly at the declared size, with its checksum intact.
   char extra = 0;
   auto more = data.Read(&extra, 1);
-  if (!more.ok() || *more != 0 || !data.finished() || data.crc() != entry.crc) {
+  if (!more.ok() || *more != 0 || !data.Finished() || data.Crc() != entry.crc) {
     return kErrZipIntegrity;
   }
   return {};
 }
 
-Error extractor::ExtractZIP(const std::string& path) {
+Error Extractor::ExtractZIP(const std::string& path) {
   auto zip = OpenZip(path);
   if (!zip.ok()) return zip.error();
   zip_t* z = zip->get();
@@ -126,7 +126,7 @@ Error extractor::ExtractZIP(const std::string& path) {
       continue;
     }
     if (entry->method == ZIP_CM_DEFLATE && !entry->encrypted && entry->has_crc) {
-      if (Error err = writeDeflated(z, static_cast<zip_uint64_t>(i), *entry)) return err;
+      if (Error err = WriteDeflated(z, static_cast<zip_uint64_t>(i), *entry)) return err;
       continue;
     }
     std::unique_ptr<zip_file_t, ZipFileClose> file(

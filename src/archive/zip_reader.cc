@@ -31,7 +31,7 @@ class RawFile {
   RawFile(const RawFile&) = delete;
   RawFile& operator=(const RawFile&) = delete;
   bool ok() const { return fd_ >= 0; }
-  uint64_t size() const {
+  uint64_t Size() const {
     struct stat st {};
     return ::fstat(fd_, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
   }
@@ -59,7 +59,7 @@ struct CentralDirectory {
 
 // Finds the end-of-central-directory record (and its ZIP64 form when the fields overflow).
 bool findCentralDirectory(const RawFile& f, CentralDirectory& cd) {
-  const uint64_t size = f.size();
+  const uint64_t size = f.Size();
   const uint64_t tail_len = std::min<uint64_t>(size, 22 + 65535);
   std::string tail;
   if (tail_len < 22 || !f.Read(size - tail_len, static_cast<size_t>(tail_len), tail)) return false;
@@ -89,8 +89,8 @@ Error CheckEntryRanges(const std::string& path, zip_int64_t expected_entries) {
   RawFile f(path);
   CentralDirectory cd;
   if (!f.ok() || !findCentralDirectory(f, cd)) return kErrZipIntegrity;
-  if (cd.entries != static_cast<uint64_t>(expected_entries) || cd.offset > f.size() ||
-      cd.size > f.size() - cd.offset) {
+  if (cd.entries != static_cast<uint64_t>(expected_entries) || cd.offset > f.Size() ||
+      cd.size > f.Size() - cd.offset) {
     return kErrZipIntegrity;
   }
   std::string dir;

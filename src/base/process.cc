@@ -136,7 +136,7 @@ Result<std::unique_ptr<Process>> Process::Start(const Context& ctx,
   p->pid_ = pid;
   p->stdout_fd_ = out[0];
   p->stderr_sink_ = std::move(stderr_sink);
-  p->stderr_thread_ = std::thread([proc = p.get(), fd = err_pipe[0]] { proc->collectStderr(fd); });
+  p->stderr_thread_ = std::thread([proc = p.get(), fd = err_pipe[0]] { proc->CollectStderr(fd); });
   p->kill_state_->pid = pid;
   p->on_done_ = ctx.OnDone([state = p->kill_state_] {
     std::lock_guard lock(state->mu);
@@ -145,7 +145,7 @@ Result<std::unique_ptr<Process>> Process::Start(const Context& ctx,
   return p;
 }
 
-void Process::collectStderr(int fd) {
+void Process::CollectStderr(int fd) {
   char buf[8192];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);

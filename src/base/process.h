@@ -61,11 +61,11 @@ class Process {
   // "signal: killed" (typed ExitStatus). Call once.
   Error Wait();
 
-  pid_t pid() const { return pid_; }
+  pid_t Pid() const { return pid_; }
 
  private:
   Process() = default;
-  void collectStderr(int fd);
+  void CollectStderr(int fd);
 
   pid_t pid_ = -1;
   int stdout_fd_ = -1;

@@ -43,7 +43,7 @@ class Cleaner {
     for (const std::string& t : receipt_targets) targets_.insert(CleanPath(t));
   }
 
-  void walk(const std::string& dir) {
+  void Walk(const std::string& dir) {
     Result<std::vector<DirEntry>> entries = ListDir(dir);
     if (!entries.ok()) {
       Logf("cleanup: skip {}: {}", dir, entries.error());
@@ -52,26 +52,26 @@ class Cleaner {
     for (const DirEntry& e : *entries) {
       std::string path = JoinPath(dir, e.Name);
       if (e.Type == EntryType::kDirectory) {
-        if (!archiveOutput(e.Name)) walk(path);
+        if (!archiveOutput(e.Name)) Walk(path);
       } else {
-        visitFile(path);
+        VisitFile(path);
       }
     }
   }
 
-  void visitFile(const std::string& path) {
+  void VisitFile(const std::string& path) {
     std::string lower = ToLower(BaseName(path));
     if (EndsWith(lower, ".part.meta.json")) {
-      orphanCandidate(path);
+      OrphanCandidate(path);
     } else if (EndsWith(lower, ".part")) {
-      partial(path);
+      Partial(path);
     }
   }
 
-  const Counters& counters() const { return counters_; }
+  const Counters& Totals() const { return counters_; }
 
  private:
-  void orphanCandidate(const std::string& path) {
+  void OrphanCandidate(const std::string& path) {
     std::string part =
         EndsWith(path, kMetaSuffix) ? path.substr(0, path.size() - kMetaSuffix.size()) : path;
     struct stat st {};
@@ -81,7 +81,7 @@ class Cleaner {
     ++counters_.orphans;
   }
 
-  void partial(const std::string& path) {
+  void Partial(const std::string& path) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) {
       Logf("cleanup: info fail {}: {}", path, Errno("lstat", path));
@@ -140,11 +140,11 @@ Error CleanupPartialsTTL(const std::string& root, Duration ttl,
   }
   Cleaner cleaner(ttl <= Duration::zero() ? kDefaultTTL : ttl, now, receipt_targets);
   if (S_ISDIR(st.st_mode)) {
-    cleaner.walk(base);
+    cleaner.Walk(base);
   } else {
-    cleaner.visitFile(base);
+    cleaner.VisitFile(base);
   }
-  const Counters& c = cleaner.counters();
+  const Counters& c = cleaner.Totals();
   if (c.parts > 0 || c.metas > 0 || c.orphans > 0) {
     Logf("cleanup: removed part={} meta={} orphan_meta={} under {}", c.parts, c.metas, c.orphans,
          base);

@@ -84,7 +84,7 @@ Result<std::vector<DownloadHistoryItem>> DownloadJournal::History(const Context&
     }
     if (!S_ISREG(st.st_mode) || st.st_size > kMaxReceiptFileSize) continue;
     Result<DownloadReceipt> r = ReadHistoryReceipt(path);
-    if (!r.ok() || r->ClientID != client_id || !vis->shows(*r)) continue;
+    if (!r.ok() || r->ClientID != client_id || !vis->Shows(*r)) continue;
     Result<std::string> expected = ReceiptFileName(r->ClientID, r->JobID);
     if (!expected.ok() || *expected != e.Name) continue;
     rows.push_back(DownloadHistoryItem::FromReceipt(*r));
@@ -100,11 +100,11 @@ Result<std::vector<DownloadHistoryItem>> DownloadJournal::History(const Context&
 
 Error DownloadJournal::HideHistory(const Context& ctx, const std::string& client_id,
                                    const std::string& job_id, bool all) {
-  std::lock_guard<std::mutex> guard(lock());
+  std::lock_guard<std::mutex> guard(Lock());
   if (Error err = ctx.Err()) return err;
   Result<HistoryVisibility> vis = ReadHistoryVisibility(dir_, client_id);
   if (!vis.ok()) return vis.error();
-  SysTime at = now();
+  SysTime at = Now();
   if (all) {
     vis->ClearedBefore = at;
     vis->Hidden.clear();

@@ -38,7 +38,7 @@ Result<HistoryVisibility> decodeVisibility(std::string_view text) {
 
 }  // namespace
 
-bool HistoryVisibility::shows(const DownloadReceipt& r) const {
+bool HistoryVisibility::Shows(const DownloadReceipt& r) const {
   if (ClearedBefore != kZeroTime && r.UpdatedAt <= ClearedBefore) return false;
   auto it = Hidden.find(r.JobID);
   if (it != Hidden.end() && r.UpdatedAt <= it->second) return false;

@@ -22,7 +22,7 @@ struct HistoryVisibility {
 
   // False when the list was cleared at or after the receipt's last update, or its row was
   // hidden at or after it.
-  bool shows(const DownloadReceipt& r) const;
+  bool Shows(const DownloadReceipt& r) const;
 
   Json ToJSON() const;
 };

@@ -65,14 +65,14 @@ bool abandoned(const DownloadReceipt& r, SysTime cutoff) {
 DownloadJournal::DownloadJournal(std::string dir, Clock* clock)
     : dir_(std::move(dir)), clock_(clock ? clock : &SystemClock()) {}
 
-std::mutex& DownloadJournal::lock() {
+std::mutex& DownloadJournal::Lock() {
   static std::mutex mu;
   return mu;
 }
 
-SysTime DownloadJournal::now() const { return clock_->Now(); }
+SysTime DownloadJournal::Now() const { return clock_->Now(); }
 
-Result<std::string> DownloadJournal::receiptPath(const std::string& client_id,
+Result<std::string> DownloadJournal::ReceiptPath(const std::string& client_id,
                                                  const std::string& job_id) const {
   if (dir_.empty()) return kErrJournalMissingIdentity;
   Result<std::string> name = ReceiptFileName(client_id, job_id);
@@ -80,7 +80,7 @@ Result<std::string> DownloadJournal::receiptPath(const std::string& client_id,
   return JoinPath(dir_, *name);
 }
 
-Result<std::optional<DownloadReceipt>> DownloadJournal::loadPath(const std::string& path,
+Result<std::optional<DownloadReceipt>> DownloadJournal::LoadPath(const std::string& path,
                                                                  const std::string& client_id,
                                                                  const std::string& job_id) const {
   Result<std::string> data = ReadFile(path);
@@ -96,13 +96,13 @@ Result<std::optional<DownloadReceipt>> DownloadJournal::loadPath(const std::stri
 
 Result<std::optional<DownloadReceipt>> DownloadJournal::Load(const std::string& client_id,
                                                              const std::string& job_id) const {
-  Result<std::string> path = receiptPath(client_id, job_id);
+  Result<std::string> path = ReceiptPath(client_id, job_id);
   if (!path.ok()) return path.error();
-  return loadPath(*path, client_id, job_id);
+  return LoadPath(*path, client_id, job_id);
 }
 
 Error DownloadJournal::Write(const DownloadReceipt& receipt) const {
-  Result<std::string> path = receiptPath(receipt.ClientID, receipt.JobID);
+  Result<std::string> path = ReceiptPath(receipt.ClientID, receipt.JobID);
   if (!path.ok()) return path.error();
   if (receipt.Version != kReceiptVersion || receipt.InstructionSHA256.empty() ||
       receipt.TargetPath.empty()) {
@@ -114,11 +114,11 @@ Error DownloadJournal::Write(const DownloadReceipt& receipt) const {
 Error DownloadJournal::BeginAttempt(const std::string& client_id, const std::string& job_id,
                                     const std::string& fingerprint, const std::string& target_path,
                                     const std::string& attempt_id, bool allow_source_change) {
-  std::lock_guard<std::mutex> guard(lock());
+  std::lock_guard<std::mutex> guard(Lock());
   if (attempt_id.empty()) return kErrAttemptMissingID;
   Result<std::optional<DownloadReceipt>> loaded = Load(client_id, job_id);
   if (!loaded.ok()) return loaded.error();
-  SysTime at = now();
+  SysTime at = Now();
   DownloadReceipt r;
   if (loaded->has_value()) {
     r = std::move(**loaded);
@@ -162,7 +162,7 @@ Error DownloadJournal::MarkTransferred(const std::string& client_id, const std::
                                        const std::string& fingerprint,
                                        const std::string& target_path, int64_t bytes,
                                        const std::string& sha256) {
-  std::lock_guard<std::mutex> guard(lock());
+  std::lock_guard<std::mutex> guard(Lock());
   Result<std::optional<DownloadReceipt>> loaded = Load(client_id, job_id);
   if (!loaded.ok()) return loaded.error();
   if (!loaded->has_value() || (*loaded)->InstructionSHA256 != fingerprint ||
@@ -174,7 +174,7 @@ Error DownloadJournal::MarkTransferred(const std::string& client_id, const std::
   r.Phase = kPhaseTransferred;
   r.Bytes = bytes;
   r.SHA256 = sha256;
-  r.UpdatedAt = now();
+  r.UpdatedAt = Now();
   return Write(r);
 }
 
@@ -182,7 +182,7 @@ Error DownloadJournal::SetReportState(const std::string& client_id, const std::s
                                       const std::string& attempt_id, const std::string& result,
                                       const std::string& error_code,
                                       const std::string& report_state) {
-  std::lock_guard<std::mutex> guard(lock());
+  std::lock_guard<std::mutex> guard(Lock());
   if (report_state != kReportPending && report_state != kReportAcknowledged &&
       report_state != kReportLeaseLost) {
     return kErrInvalidReportState;
@@ -193,7 +193,7 @@ Error DownloadJournal::SetReportState(const std::string& client_id, const std::s
   DownloadReceipt& r = **loaded;
   for (auto it = r.Attempts.rbegin(); it != r.Attempts.rend(); ++it) {
     if (it->AttemptID != attempt_id) continue;
-    SysTime at = now();
+    SysTime at = Now();
     it->Result = result;
     it->ErrorCode = CompactErrorCode(error_code);
     it->ReportState = report_state;
@@ -227,7 +227,7 @@ Result<bool> DownloadJournal::VerifyCompleted(const Context& ctx, const Download
 Error DownloadJournal::MarkPostProcessed(const std::string& client_id, const std::string& job_id,
                                          const std::string& source_path, const std::string& sha256,
                                          const std::string& destination) {
-  std::lock_guard<std::mutex> guard(lock());
+  std::lock_guard<std::mutex> guard(Lock());
   Result<std::optional<DownloadReceipt>> loaded = Load(client_id, job_id);
   if (!loaded.ok()) return loaded.error();
   if (!loaded->has_value() || (*loaded)->TargetPath != source_path || (*loaded)->SHA256 != sha256 ||
@@ -242,16 +242,16 @@ Error DownloadJournal::MarkPostProcessed(const std::string& client_id, const std
   r.ArchiveDestinationKind = S_ISDIR(st.st_mode) ? "directory" : "file";
   r.ArchiveDestination = destination;
   r.Phase = kPhasePostprocessed;
-  r.UpdatedAt = now();
+  r.UpdatedAt = Now();
   return Write(r);
 }
 
 Result<bool> DownloadJournal::ForgetAcknowledgedSuccess(const std::string& client_id,
                                                         const std::string& job_id, bool settled) {
-  std::lock_guard<std::mutex> guard(lock());
-  Result<std::string> path = receiptPath(client_id, job_id);
+  std::lock_guard<std::mutex> guard(Lock());
+  Result<std::string> path = ReceiptPath(client_id, job_id);
   if (!path.ok()) return path.error();
-  Result<std::optional<DownloadReceipt>> loaded = loadPath(*path, client_id, job_id);
+  Result<std::optional<DownloadReceipt>> loaded = LoadPath(*path, client_id, job_id);
   if (!loaded.ok()) return loaded.error();
   if (!loaded->has_value()) return false;
   const DownloadReceipt& r = **loaded;
@@ -262,7 +262,7 @@ Result<bool> DownloadJournal::ForgetAcknowledgedSuccess(const std::string& clien
 
 PruneResult DownloadJournal::PruneOldUnfinished(const Context& ctx, const std::string& client_id,
                                                 SysTime cutoff) {
-  std::lock_guard<std::mutex> guard(lock());
+  std::lock_guard<std::mutex> guard(Lock());
   PruneResult out;
   Result<std::vector<DirEntry>> entries = ListDir(dir_);
   if (!entries.ok()) {

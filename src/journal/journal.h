@@ -122,10 +122,10 @@ class DownloadJournal {
                     bool all);
 
  private:
-  static std::mutex& lock();
-  SysTime now() const;
-  Result<std::string> receiptPath(const std::string& client_id, const std::string& job_id) const;
-  Result<std::optional<DownloadReceipt>> loadPath(const std::string& path,
+  static std::mutex& Lock();
+  SysTime Now() const;
+  Result<std::string> ReceiptPath(const std::string& client_id, const std::string& job_id) const;
+  Result<std::optional<DownloadReceipt>> LoadPath(const std::string& path,
                                                   const std::string& client_id,
                                                   const std::string& job_id) const;
 

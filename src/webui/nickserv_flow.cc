@@ -134,23 +134,23 @@ class Flow {
   void Serve(const httplib::Request& req, httplib::Response& res) {
     if (req.method != "POST") return plain(res, 405, "method not allowed");
     if (!sameOrigin(f_.access, req)) return plain(res, 403, "same-origin action required");
-    if (req.path == "/irc/setup/reset") return reset(req, res);
-    if (req.path == "/irc/setup/unregistered") return unregistered(req, res);
-    dialogue(req, res);
+    if (req.path == "/irc/setup/reset") return Reset(req, res);
+    if (req.path == "/irc/setup/unregistered") return Unregistered(req, res);
+    Dialogue(req, res);
   }
 
  private:
-  Error save(config::IRCConfig irc) {
+  Error Save(config::IRCConfig irc) {
     std::string email = irc.RegistrationEmail;
     return f_.service->UpdateLocalSettings(f_.service->DownloadDir(), std::move(irc), false, email);
   }
 
-  config::IRCConfig current() { return f_.service->IRCConfig().WithDefaults(); }
+  config::IRCConfig Current() { return f_.service->IRCConfig().WithDefaults(); }
 
-  void reset(const httplib::Request& req, httplib::Response& res) {
+  void Reset(const httplib::Request& req, httplib::Response& res) {
     if (req.body.size() > kMaxSmallBody) return plain(res, 400, "invalid form");
     std::string host = Trim(formValue(req, "host"));
-    config::IRCConfig irc = current();
+    config::IRCConfig irc = Current();
     config::IRCNetwork* n = host.empty() ? nullptr : findNetwork(irc, host);
     if (n == nullptr) return plain(res, 404, "unknown IRC network");
     if (!n->NickServ.RegistrationPending) return Redirect(res, NickServRedirectTarget(host, ""));
@@ -158,7 +158,7 @@ class Flow {
     n->NickServ.RequiresRegistration = true;
     n->NickServ.Enabled = false;
     n->NickServ.Password.clear();
-    if (Error err = save(irc)) {
+    if (Error err = Save(irc)) {
       Logf("NickServ registration reset failed for network {}: {}", Quote(host), err.message());
       return plain(res, 500,
                    "could not save registration reset; check client logs and configuration "
@@ -167,22 +167,22 @@ class Flow {
     Redirect(res, NickServRedirectTarget(host, kNoticeReset));
   }
 
-  void unregistered(const httplib::Request& req, httplib::Response& res) {
+  void Unregistered(const httplib::Request& req, httplib::Response& res) {
     if (req.body.size() > kMaxSmallBody) return plain(res, 400, "invalid form");
     std::string host = Trim(formValue(req, "host"));
-    config::IRCConfig irc = current();
+    config::IRCConfig irc = Current();
     config::IRCNetwork* n = host.empty() ? nullptr : findNetwork(irc, host);
     if (n == nullptr || !n->NickServ.RequiresRegistration || n->NickServ.RegistrationPending)
       return plain(res, 409, "no new unregistered nickname to enable");
     n->NickServ.RequiresRegistration = false;
     n->NickServ.Enabled = false;
     n->NickServ.Password.clear();
-    if (save(irc)) return plain(res, 500, "could not save settings");
+    if (Save(irc)) return plain(res, 500, "could not save settings");
     Redirect(res, NickServRedirectTarget(host, kNoticeUnregistered));
   }
 
   // The checks and the stored state before any IRC traffic; false after answering.
-  bool prepare(const httplib::Request& req, httplib::Response& res, Prepared* out) {
+  bool Prepare(const httplib::Request& req, httplib::Response& res, Prepared* out) {
     bool verify = req.path == "/irc/setup/verify";
     bool retry = req.path == "/irc/setup/register-retry";
     auto answer = [&](int status, std::string_view message) {
@@ -192,7 +192,7 @@ class Flow {
     if (req.body.size() > kMaxRegisterBody) return answer(400, "invalid form");
     std::string host = Trim(formValue(req, "host"));
     if (host.empty()) return answer(400, "network required");
-    config::IRCConfig irc = current();
+    config::IRCConfig irc = Current();
     config::IRCNetwork* n = findNetwork(irc, host);
     if (n == nullptr || n->Host != host || Trim(n->Nick).empty())
       return answer(400, "save the IRC network and nick first");
@@ -215,7 +215,7 @@ class Flow {
     }
     if (retry && email != n->RegistrationEmail) {
       n->RegistrationEmail = email;
-      if (save(irc)) return answer(500, "could not store registration email");
+      if (Save(irc)) return answer(500, "could not store registration email");
     }
     if (!verify && !retry) {
       auto password = transfer::NewNickServPassword();
@@ -225,7 +225,7 @@ class Flow {
       n->NickServ.Enabled = false;
       n->NickServ.RegistrationPending = true;
       n->NickServ.RequiresRegistration = true;
-      if (save(irc)) return answer(500, "could not securely store pending registration");
+      if (Save(irc)) return answer(500, "could not securely store pending registration");
     }
     std::string code = Trim(formValue(req, "confirmation_code"));
     NickServRequest& r = out->request;
@@ -241,14 +241,14 @@ class Flow {
     return true;
   }
 
-  Ending run(const Context& ctx, Prepared p,
+  Ending Run(const Context& ctx, Prepared p,
              const std::function<void(const NickServProgress&)>& progress) {
     p.request.OnProgress = progress;
     transfer::ManualNickServOutcome out =
         f_.manual ? f_.manual(ctx, p.request) : transfer::ManualNickServ(ctx, p.request);
     if (out.err) return failure(502, out.err.message(), true);
     if (out.result.Identified) {
-      config::IRCConfig irc = current();
+      config::IRCConfig irc = Current();
       config::IRCNetwork* n = findNetwork(irc, p.host);
       if (n == nullptr || !EqualFold(Trim(n->Nick), p.request.Nick))
         return failure(409, "network changed during verification");
@@ -256,14 +256,14 @@ class Flow {
       n->NickServ.RequiresRegistration = false;
       n->NickServ.Enabled = true;
       n->NickServ.Command = "IDENTIFY";
-      if (save(irc)) return failure(500, "could not save verified identity");
+      if (Save(irc)) return failure(500, "could not save verified identity");
       return {NickServRedirectTarget(p.host, kNoticeIdentified)};
     }
     if (out.result.Pending) return {NickServRedirectTarget(p.host, kNoticePending)};
     return failure(502, std::string(kNoConfirmation), true);
   }
 
-  std::string page(const std::string& host, const std::string& error) {
+  std::string Page(const std::string& host, const std::string& error) {
     if (f_.render_page) return f_.render_page(host, error);
     std::string text = f_.l != nullptr ? f_.l->UserError(error) : error;
     return "<!doctype html><meta charset=\"utf-8\"><title>IRC setup</title><p>" + EscapeHTML(text) +
@@ -271,15 +271,15 @@ class Flow {
            "\">IRC setup</a></p>\n";
   }
 
-  void dialogue(const httplib::Request& req, httplib::Response& res) {
+  void Dialogue(const httplib::Request& req, httplib::Response& res) {
     auto p = std::make_shared<Prepared>();
-    if (!prepare(req, res, p.get())) return;
+    if (!Prepare(req, res, p.get())) return;
     if (!Contains(req.get_header_value("Accept"), "application/x-ndjson")) {
-      Ending e = run(Context::Background(), *p, nullptr);
+      Ending e = Run(Context::Background(), *p, nullptr);
       if (e.error.empty()) return Redirect(res, e.location);
       if (!e.page) return plain(res, e.status, e.error);
       res.status = e.status;
-      res.set_content(page(p->host, e.error), "text/html; charset=utf-8");
+      res.set_content(Page(p->host, e.error), "text/html; charset=utf-8");
       return;
     }
     res.status = 200;
@@ -292,7 +292,7 @@ class Flow {
           EventStream stream(sink, cancel);
           stream.Event("starting");
           Flow flow(copy);
-          Ending e = flow.run(ctx, *p, [&](const NickServProgress& ev) {
+          Ending e = flow.Run(ctx, *p, [&](const NickServProgress& ev) {
             stream.Event(ev.Kind, {}, ev.Message, ev.WaitSeconds);
           });
           if (e.error.empty()) {

@@ -80,7 +80,7 @@ Result<std::unique_ptr<Server>> Server::NewWithOptions(std::string addr,
   return s;
 }
 
-Access Server::access() const {
+Access Server::CurrentAccess() const {
   std::shared_lock lock(accessMu_);
   return access_;
 }
@@ -92,7 +92,7 @@ void Server::SetPassword(std::string password) {
 
 std::string Server::URL() const { return "http://" + addr_; }
 
-bool Server::guard(const httplib::Request& req, httplib::Response& res) {
+bool Server::Guard(const httplib::Request& req, httplib::Response& res) {
   res.set_header("X-Content-Type-Options", "nosniff");
   res.set_header("X-Frame-Options", "DENY");
   res.set_header("Referrer-Policy", "same-origin");
@@ -126,9 +126,9 @@ bool Server::guard(const httplib::Request& req, httplib::Response& res) {
   return false;
 }
 
-void Server::route(const httplib::Request& req, httplib::Response& res) {
-  if (!guard(req, res)) return;
-  Handlers h{state_.get(), service_.get(), &l_, access(), {&accessMu_, &access_.password}};
+void Server::Route(const httplib::Request& req, httplib::Response& res) {
+  if (!Guard(req, res)) return;
+  Handlers h{state_.get(), service_.get(), &l_, CurrentAccess(), {&accessMu_, &access_.password}};
   h.Serve(req, res);
 }
 
@@ -164,7 +164,7 @@ Error Server::Start() {
     setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
     *listen_fd = sock;
   });
-  auto handler = [this](const httplib::Request& req, httplib::Response& res) { route(req, res); };
+  auto handler = [this](const httplib::Request& req, httplib::Response& res) { Route(req, res); };
   http_->Get(".*", handler);
   http_->Post(".*", handler);
   http_->Put(".*", handler);

@@ -55,9 +55,9 @@ class Server {
   void SetPassword(std::string password);
 
  private:
-  void route(const httplib::Request& req, httplib::Response& res);
-  bool guard(const httplib::Request& req, httplib::Response& res);
-  Access access() const;
+  void Route(const httplib::Request& req, httplib::Response& res);
+  bool Guard(const httplib::Request& req, httplib::Response& res);
+  Access CurrentAccess() const;
 
   std::string addr_;
   std::shared_ptr<observe::State> state_;

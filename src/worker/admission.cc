@@ -28,7 +28,7 @@ bool SourceChangeAllowed(const api::JobPayload& payload, const std::string& cand
 
 }  // namespace
 
-Error Runner::admitJob(const Context& ctx, const api::LeasedJob& job) {
+Error Runner::AdmitJob(const Context& ctx, const api::LeasedJob& job) {
   auto finish = [&](const char* status, const std::string& code, CompletionData data = {}) {
     return CompleteWithRetry(ctx, job, status, code, data);
   };
@@ -60,7 +60,7 @@ Error Runner::admitJob(const Context& ctx, const api::LeasedJob& job) {
   auto fingerprint = journal::InstructionFingerprint(instruction);
   if (!fingerprint.ok()) return finish(kStatusFailed, "invalid_instruction_fingerprint");
 
-  journal::DownloadJournal jr = journal();
+  journal::DownloadJournal jr = Journal();
   auto receipt = jr.Load(options_.ClientID, job.JobID);
   if (!receipt.ok()) {
     Logf("journal load failed: {}", receipt.error());
@@ -79,7 +79,7 @@ Error Runner::admitJob(const Context& ctx, const api::LeasedJob& job) {
   if (Error err = jr.BeginAttempt(options_.ClientID, job.JobID, *fingerprint, output,
                                   job.Lease.AttemptID, allowance)) {
     Logf("download history start failed job={}: {}", job.JobID, err);
-    if (IsPermission(err)) obs().Error(err);
+    if (IsPermission(err)) Obs().Error(err);
     return finish(kStatusRetryable, "download_journal_start_failed");
   }
 
@@ -128,7 +128,7 @@ Error Runner::admitJob(const Context& ctx, const api::LeasedJob& job) {
       return finish(kStatusFailed, verified.error().message());
     }
     if (*verified) {
-      enqueueArchive(job, output, (*receipt)->SHA256);
+      EnqueueArchive(job, output, (*receipt)->SHA256);
       Logf("download recovered from journal: {}", display);
       return finish(kStatusSuccess, "",
                     {{"reason", "LOCAL_RECEIPT"},
@@ -144,7 +144,7 @@ Error Runner::admitJob(const Context& ctx, const api::LeasedJob& job) {
     return finish(kStatusFailed, "existing_file_unverified");
   }
   if (errno != ENOENT) return finish(kStatusRetryable, "download_target_stat_failed");
-  return downloadWithHeartbeat(ctx, job, *parsed, output, display, dedupe_key, *fingerprint);
+  return DownloadWithHeartbeat(ctx, job, *parsed, output, display, dedupe_key, *fingerprint);
 }
 
 }  // namespace pellomira::worker

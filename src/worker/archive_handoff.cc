@@ -115,7 +115,7 @@ class Runner::ArchiveTask {
   std::shared_ptr<ArchiveQueueTask> task_;
 };
 
-std::shared_ptr<Runner::ArchiveTask> Runner::startArchiveTask(const Context& ctx) {
+std::shared_ptr<Runner::ArchiveTask> Runner::StartArchiveTask(const Context& ctx) {
   if (options_.ArchiveQueueDir.empty()) return nullptr;
   auto queue = plannedQueue(options_.ArchiveQueueDir);
   queue->BeforeRemove = [dir = options_.JournalDir](
@@ -137,7 +137,7 @@ std::shared_ptr<Runner::ArchiveTask> Runner::startArchiveTask(const Context& ctx
   return std::make_shared<ArchiveTask>(archive_task_);
 }
 
-void Runner::enqueueArchive(const api::LeasedJob& job, const std::string& source,
+void Runner::EnqueueArchive(const api::LeasedJob& job, const std::string& source,
                             const std::string& sha256) {
   const auto& policy = job.Payload.ArchiveProcessing;
   if (!usablePolicy(policy) || !archive::Supported(source)) return;
@@ -157,11 +157,11 @@ void Runner::enqueueArchive(const api::LeasedJob& job, const std::string& source
   Logf("archive extraction queued: {}", source);
 }
 
-Error Runner::pruneReceiptIfSettled(const std::string& job_id,
+Error Runner::PruneReceiptIfSettled(const std::string& job_id,
                                     const std::optional<api::ArchiveProcessing>& policy) {
   bool settled = !policy || !policy->Enabled;
   if (!settled) {
-    auto receipt = journal().Load(options_.ClientID, job_id);
+    auto receipt = Journal().Load(options_.ClientID, job_id);
     settled = receipt.ok() && *receipt && !archive::Supported((*receipt)->TargetPath);
   }
   std::shared_ptr<archive::Queue> queue = archiveQueue_.load();
@@ -170,7 +170,7 @@ Error Runner::pruneReceiptIfSettled(const std::string& job_id,
     if (!finished.ok()) return finished.error();
     settled = *finished;
   }
-  auto forgotten = journal().ForgetAcknowledgedSuccess(options_.ClientID, job_id, settled);
+  auto forgotten = Journal().ForgetAcknowledgedSuccess(options_.ClientID, job_id, settled);
   return forgotten.ok() ? Error{} : forgotten.error();
 }
 

@@ -4,7 +4,7 @@
 
 namespace pellomira::worker {
 
-Error Runner::complete(const Context& ctx, const api::LeasedJob& job, const std::string& status,
+Error Runner::Complete(const Context& ctx, const api::LeasedJob& job, const std::string& status,
                        const std::string& error_code, const CompletionData& data) {
   api::CompleteRequest req;
   req.ClientID = options_.ClientID;
@@ -25,7 +25,7 @@ Error Runner::complete(const Context& ctx, const api::LeasedJob& job, const std:
 Error Runner::CompleteWithRetry(const Context& ctx, const api::LeasedJob& job,
                                 const std::string& status, const std::string& error_code,
                                 const CompletionData& data) {
-  journal::DownloadJournal jr = journal();
+  journal::DownloadJournal jr = Journal();
   const std::string& attempt = job.Lease.AttemptID;
   auto record = [&](const char* state) {
     return jr.SetReportState(options_.ClientID, job.JobID, attempt, status, error_code, state);
@@ -40,12 +40,12 @@ Error Runner::CompleteWithRetry(const Context& ctx, const api::LeasedJob& job,
         return err;
       }
     }
-    last = complete(ctx, job, status, error_code, data);
+    last = Complete(ctx, job, status, error_code, data);
     if (!last) {
       if (Error ack_err = record("acknowledged")) {
         Logf("journal report ack: {}", ack_err);
       } else if (status == kStatusSuccess) {
-        if (Error prune_err = pruneReceiptIfSettled(job.JobID, job.Payload.ArchiveProcessing)) {
+        if (Error prune_err = PruneReceiptIfSettled(job.JobID, job.Payload.ArchiveProcessing)) {
           Logf("journal prune deferred: {}", prune_err);
         }
       }

@@ -34,7 +34,7 @@ Runner::~Runner() {
   tasks_.clear();  // jthreads join; their contexts are cancelled already
 }
 
-void Runner::startDownloadTask(const Context& dl_ctx, const api::LeasedJob& job,
+void Runner::StartDownloadTask(const Context& dl_ctx, const api::LeasedJob& job,
                                const instruction::ParsedInstruction& parsed,
                                const std::string& output_path, const std::string& fingerprint,
                                std::shared_ptr<DownloadState> st) {
@@ -49,11 +49,11 @@ void Runner::startDownloadTask(const Context& dl_ctx, const api::LeasedJob& job,
       st->result = out.result;
       st->err = out.err;
     } else if (mode == instruction::kModeXDCC && parsed.IRC) {
-      downloadXDCC(dl_ctx, *parsed.IRC, output_path, rate, *st);
+      DownloadXdcc(dl_ctx, *parsed.IRC, output_path, rate, *st);
     } else {
       st->err = Error::New("unsupported_mode: " + parsed.Mode);
     }
-    if (!st->err && st->result) verifyDownload(dl_ctx, job, parsed, output_path, fingerprint, *st);
+    if (!st->err && st->result) VerifyDownload(dl_ctx, job, parsed, output_path, fingerprint, *st);
     st->Finish();
   };
   std::lock_guard lock(tasks_mu_);
@@ -61,7 +61,7 @@ void Runner::startDownloadTask(const Context& dl_ctx, const api::LeasedJob& job,
   tasks_.emplace_back(st, std::jthread(task));
 }
 
-void Runner::downloadXDCC(const Context& dl_ctx, const instruction::IRCInstruction& irc,
+void Runner::DownloadXdcc(const Context& dl_ctx, const instruction::IRCInstruction& irc,
                           const std::string& output_path, int64_t rate, DownloadState& st) {
   auto settings = std::make_shared<XDCCJobSettings>(options_.IRCConfig, configMu_,
                                                     options_.PersistConfig, options_.IRCNick);
@@ -86,7 +86,7 @@ void Runner::downloadXDCC(const Context& dl_ctx, const instruction::IRCInstructi
   }
 }
 
-void Runner::verifyDownload(const Context& dl_ctx, const api::LeasedJob& job,
+void Runner::VerifyDownload(const Context& dl_ctx, const api::LeasedJob& job,
                             const instruction::ParsedInstruction& parsed,
                             const std::string& output_path, const std::string& fingerprint,
                             DownloadState& st) {
@@ -106,22 +106,22 @@ void Runner::verifyDownload(const Context& dl_ctx, const api::LeasedJob& job,
     st.err = Errorf("download_size_mismatch: received={} actual={}", st.result->Bytes, hash->Size);
     return;
   }
-  if (Error err = journal().MarkTransferred(options_.ClientID, job.JobID, fingerprint, output_path,
+  if (Error err = Journal().MarkTransferred(options_.ClientID, job.JobID, fingerprint, output_path,
                                             hash->Size, hash->SHA256)) {
     st.err = Wrapf(err, "download_journal_write_failed: {}");
     return;
   }
-  enqueueArchive(job, output_path, hash->SHA256);
+  EnqueueArchive(job, output_path, hash->SHA256);
 }
 
-Error Runner::finishDownload(const Context& ctx, const api::LeasedJob& job,
+Error Runner::FinishDownload(const Context& ctx, const api::LeasedJob& job,
                              const instruction::ParsedInstruction& parsed,
                              const std::string& display_path, const std::string& dedupe_key,
                              DownloadState& st) {
   if (st.err) {
     Logf("download failed: {} err={}", display_path, st.err);
-    if (Is(st.err, kErrCanceled)) return releaseJob(ctx, job, display_path, dedupe_key, st.err);
-    obs().Error(st.err);
+    if (Is(st.err, kErrCanceled)) return ReleaseJob(ctx, job, display_path, dedupe_key, st.err);
+    Obs().Error(st.err);
     JobFacts facts;
     if (parsed.IRC) {
       facts.network = parsed.IRC->Host;
@@ -136,8 +136,8 @@ Error Runner::finishDownload(const Context& ctx, const api::LeasedJob& job,
     return Is(err, kErrClientRevoked) ? kErrClientRevoked : st.err;
   }
   Logf("download finished: {}", display_path);
-  obs().DownloadFinished(display_path, "download_completed");
-  obs().JobCleared();
+  Obs().DownloadFinished(display_path, "download_completed");
+  Obs().JobCleared();
   CompletionData data = {
       {"file_path", st.result->FilePath},
       {"bytes", st.result->Bytes},
@@ -156,13 +156,13 @@ Error Runner::finishDownload(const Context& ctx, const api::LeasedJob& job,
 }
 
 // The worker itself is stopping: hand the job back with the reason the stop mode gives.
-Error Runner::releaseJob(const Context& ctx, const api::LeasedJob& job,
+Error Runner::ReleaseJob(const Context& ctx, const api::LeasedJob& job,
                          const std::string& display_path, const std::string& dedupe_key,
                          const Error& download_err) {
   bool pause = LocalStopMode(ctx) == "pause";
   std::string reason = pause ? "client_paused" : "client_shutdown";
-  obs().DownloadFinished(display_path, pause ? "download_paused" : "download_canceled");
-  obs().JobCleared();
+  Obs().DownloadFinished(display_path, pause ? "download_paused" : "download_canceled");
+  Obs().JobCleared();
   auto [release_ctx, cancel] = WithTimeout(Context::Background(), options_.Timing.release_timeout);
   Error err = CompleteWithRetry(release_ctx, job, kStatusRetryable, reason,
                                 {{"dedupe_key", dedupe_key}, {"reason", ToUpper(reason)}});

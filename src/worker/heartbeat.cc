@@ -87,18 +87,21 @@ int HeartbeatPercent(int64_t done, int64_t expected, int last) {
   return done > 0 && last < 95 ? last + 1 : last;
 }
 
-Error Runner::downloadWithHeartbeat(const Context& ctx, const api::LeasedJob& job,
+Error Runner::DownloadWithHeartbeat(const Context& ctx, const api::LeasedJob& job,
                                     const instruction::ParsedInstruction& parsed,
                                     const std::string& output_path, const std::string& display_path,
                                     const std::string& dedupe_key, const std::string& fingerprint) {
-  auto [dl_ctx, cancel_dl] = WithCancel(ctx);
+  // Not a structured binding: the lambdas below capture it, which clang before 16 rejects.
+  Context dl_ctx = Context::Background();
+  CancelFunc cancel_dl;
+  std::tie(dl_ctx, cancel_dl) = WithCancel(ctx);
   struct CancelOnReturn {
     CancelFunc f;
     ~CancelOnReturn() { f(); }
   } cancel_guard{cancel_dl};
 
   Logf("download start: {}", display_path);
-  obs().DownloadStarted(display_path);
+  Obs().DownloadStarted(display_path);
   runtime::Config rc = CurrentRuntimeConfig();
   if (rc.HeartbeatIntervalSec < 1) rc = runtime::Config{}.WithDefaults();
   Duration hb_interval = options_.Timing.heartbeat_interval.count() > 0
@@ -109,12 +112,12 @@ Error Runner::downloadWithHeartbeat(const Context& ctx, const api::LeasedJob& jo
   auto st = std::make_shared<DownloadState>();
   st->progress->Expected = parsed.ExpectedSize;
   st->progress->Start = clock_.Now();
-  startDownloadTask(dl_ctx, job, parsed, output_path, fingerprint, st);
+  StartDownloadTask(dl_ctx, job, parsed, output_path, fingerprint, st);
 
   Sampler sampler(clock_);
   auto sample = [&] {
     auto s = sampler.Take(*st);
-    obs().DownloadProgress(display_path, s.done, s.expected, s.reported_speed, s.remaining);
+    Obs().DownloadProgress(display_path, s.done, s.expected, s.reported_speed, s.remaining);
     return s;
   };
   auto stop_task = [&](Duration wait) {
@@ -168,8 +171,8 @@ Error Runner::downloadWithHeartbeat(const Context& ctx, const api::LeasedJob& jo
       ::unlink((output_path + ".part").c_str());
       ::unlink((output_path + ".part.meta.json").c_str());
       Logf("download canceled: {}", display_path);
-      obs().DownloadFinished(display_path, "download_canceled");
-      obs().JobCleared();
+      Obs().DownloadFinished(display_path, "download_canceled");
+      Obs().JobCleared();
       Error err = CompleteWithRetry(ctx, job, kStatusCanceled, "job_canceled",
                                     {{"dedupe_key", dedupe_key}, {"reason", "CANCELED_BY_SERVER"}});
       return Is(err, kErrClientRevoked) ? kErrClientRevoked : Error::New("job_canceled");
@@ -180,8 +183,8 @@ Error Runner::downloadWithHeartbeat(const Context& ctx, const api::LeasedJob& jo
         return kErrJobPaused;
       }
       Logf("download paused: {}", display_path);
-      obs().DownloadFinished(display_path, "download_paused");
-      obs().JobCleared();
+      Obs().DownloadFinished(display_path, "download_paused");
+      Obs().JobCleared();
       if (Error err =
               CompleteWithRetry(ctx, job, kStatusPaused, "job_paused",
                                 {{"dedupe_key", dedupe_key}, {"reason", "PAUSED_BY_USER"}})) {
@@ -194,8 +197,8 @@ Error Runner::downloadWithHeartbeat(const Context& ctx, const api::LeasedJob& jo
       cancel_dl();
       Logf("heartbeat {} {}, giving up job={} attempt={}", answer.Status, code, job.JobID,
            job.Lease.AttemptID);
-      obs().DownloadFinished(display_path, "download_canceled");
-      obs().JobCleared();
+      Obs().DownloadFinished(display_path, "download_canceled");
+      Obs().JobCleared();
       return code == "attempt_not_found" ? kErrAttemptNotFound : kErrAttemptNotOpen;
     }
     if (answer.Status != 200) {
@@ -204,7 +207,7 @@ Error Runner::downloadWithHeartbeat(const Context& ctx, const api::LeasedJob& jo
            canceled_at ? FormatRFC3339UTC(*answer.ErrorBody->CanceledAt) : "<nil>");
     }
   }
-  return finishDownload(ctx, job, parsed, display_path, dedupe_key, *st);
+  return FinishDownload(ctx, job, parsed, display_path, dedupe_key, *st);
 }
 
 }  // namespace pellomira::worker

@@ -42,9 +42,9 @@ Runner::Runner(RunnerOptions options)
       clock_(options_.Time ? *options_.Time : SystemClock()),
       configMu_(options_.ConfigMu ? options_.ConfigMu : std::make_shared<std::mutex>()) {}
 
-observe::Observer& Runner::obs() { return options_.Observer ? *options_.Observer : *nop_; }
+observe::Observer& Runner::Obs() { return options_.Observer ? *options_.Observer : *nop_; }
 
-journal::DownloadJournal Runner::journal() const {
+journal::DownloadJournal Runner::Journal() const {
   return journal::DownloadJournal(options_.JournalDir);
 }
 
@@ -61,9 +61,9 @@ runtime::Config Runner::CurrentRuntimeConfig() const {
 }
 
 // Counts one credential rejection; the third in a row suspends the client without waiting.
-Error Runner::onAuthDenied(const Context& ctx, LoopState& st, const Error& err, bool report) {
+Error Runner::OnAuthDenied(const Context& ctx, LoopState& st, const Error& err, bool report) {
   ++st.auth_failures;
-  if (report) obs().Poll(false, clock_.Now(), err);
+  if (report) Obs().Poll(false, clock_.Now(), err);
   if (st.auth_failures >= kAuthSuspendAfter) return kErrAuthSuspended;
   Logf("server rejected client authentication ({}/3); retry in {}", st.auth_failures,
        FormatDuration(st.auth_delay));
@@ -71,16 +71,16 @@ Error Runner::onAuthDenied(const Context& ctx, LoopState& st, const Error& err, 
 }
 
 Error Runner::Run(const Context& ctx) {
-  std::shared_ptr<ArchiveTask> archive_task = startArchiveTask(ctx);
+  std::shared_ptr<ArchiveTask> archive_task = StartArchiveTask(ctx);
   LoopState st;
   st.auth_delay = options_.AuthRetryDelay.count() > 0 ? options_.AuthRetryDelay : Duration(30s);
   Backoff backoff(options_.Timing.backoff_base, options_.Timing.backoff_max);
 
   if (Error err = journal::CleanupPartialsTTL(options_.DownloadDir, kPartialTTL,
-                                              journal::ReceiptTargets(journal().Dir()))) {
+                                              journal::ReceiptTargets(Journal().Dir()))) {
     Logf("cleanup error: {}", err);
   }
-  auto pruned = journal().PruneOldUnfinished(ctx, options_.ClientID, clock_.Now() - kPartialTTL);
+  auto pruned = Journal().PruneOldUnfinished(ctx, options_.ClientID, clock_.Now() - kPartialTTL);
   if (pruned.Err) {
     Logf("download journal cleanup deferred: {}", pruned.Err);
   } else if (pruned.Removed > 0) {
@@ -98,7 +98,7 @@ Error Runner::Run(const Context& ctx) {
       } else if (As<api::RevokedError>(err)) {
         return kErrClientRevoked;
       } else if (As<api::AuthDeniedError>(err)) {
-        if (Error stop = onAuthDenied(ctx, st, err, true)) return stop;
+        if (Error stop = OnAuthDenied(ctx, st, err, true)) return stop;
         continue;
       } else {
         if (Error ctx_err = ctx.Err()) return ctx_err;
@@ -111,11 +111,11 @@ Error Runner::Run(const Context& ctx) {
     if (!lease.ok()) {
       const Error& err = lease.error();
       if (Error ctx_err = ctx.Err()) return ctx_err;
-      obs().Poll(false, clock_.Now(), err);
-      obs().Error(err);
+      Obs().Poll(false, clock_.Now(), err);
+      Obs().Error(err);
       if (As<api::RevokedError>(err)) return kErrClientRevoked;
       if (As<api::AuthDeniedError>(err)) {
-        if (Error stop = onAuthDenied(ctx, st, err, false)) return stop;
+        if (Error stop = OnAuthDenied(ctx, st, err, false)) return stop;
         continue;
       }
       st.auth_failures = 0;
@@ -126,10 +126,10 @@ Error Runner::Run(const Context& ctx) {
     }
     backoff.Reset();
     st.auth_failures = 0;
-    obs().Poll(true, clock_.Now(), Error{});
+    Obs().Poll(true, clock_.Now(), Error{});
 
     if (!lease->Job) {
-      obs().JobCleared();
+      Obs().JobCleared();
       int poll = CurrentRuntimeConfig().PollIntervalSec;
       Duration wait = lease->RetryAfterSeconds > 0 ? Seconds(lease->RetryAfterSeconds)
                       : poll > 0                   ? Seconds(poll)
@@ -138,9 +138,9 @@ Error Runner::Run(const Context& ctx) {
       continue;
     }
     const api::LeasedJob& job = *lease->Job;
-    obs().JobLeased(job.JobID, job.Type);
+    Obs().JobLeased(job.JobID, job.Type);
     Logf("leased job={} type={} attempt={}", job.JobID, job.Type, job.Lease.AttemptID);
-    if (Is(admitJob(ctx, job), kErrClientRevoked)) return kErrClientRevoked;
+    if (Is(AdmitJob(ctx, job), kErrClientRevoked)) return kErrClientRevoked;
   }
 }
 

@@ -115,40 +115,40 @@ class Runner {
   struct LoopState;
   struct JobRun;
 
-  observe::Observer& obs();
-  journal::DownloadJournal journal() const;
-  Error complete(const Context& ctx, const api::LeasedJob& job, const std::string& status,
+  observe::Observer& Obs();
+  journal::DownloadJournal Journal() const;
+  Error Complete(const Context& ctx, const api::LeasedJob& job, const std::string& status,
                  const std::string& error_code, const CompletionData& data);
-  Error onAuthDenied(const Context& ctx, LoopState& st, const Error& err, bool report);
-  Error admitJob(const Context& ctx, const api::LeasedJob& job);
-  Error downloadWithHeartbeat(const Context& ctx, const api::LeasedJob& job,
+  Error OnAuthDenied(const Context& ctx, LoopState& st, const Error& err, bool report);
+  Error AdmitJob(const Context& ctx, const api::LeasedJob& job);
+  Error DownloadWithHeartbeat(const Context& ctx, const api::LeasedJob& job,
                               const instruction::ParsedInstruction& parsed,
                               const std::string& output_path, const std::string& display_path,
                               const std::string& dedupe_key, const std::string& fingerprint);
-  void startDownloadTask(const Context& dl_ctx, const api::LeasedJob& job,
+  void StartDownloadTask(const Context& dl_ctx, const api::LeasedJob& job,
                          const instruction::ParsedInstruction& parsed,
                          const std::string& output_path, const std::string& fingerprint,
                          std::shared_ptr<DownloadState> st);
-  void downloadXDCC(const Context& dl_ctx, const instruction::IRCInstruction& irc,
+  void DownloadXdcc(const Context& dl_ctx, const instruction::IRCInstruction& irc,
                     const std::string& output_path, int64_t rate, DownloadState& st);
-  void verifyDownload(const Context& dl_ctx, const api::LeasedJob& job,
+  void VerifyDownload(const Context& dl_ctx, const api::LeasedJob& job,
                       const instruction::ParsedInstruction& parsed, const std::string& output_path,
                       const std::string& fingerprint, DownloadState& st);
-  Error releaseJob(const Context& ctx, const api::LeasedJob& job, const std::string& display_path,
+  Error ReleaseJob(const Context& ctx, const api::LeasedJob& job, const std::string& display_path,
                    const std::string& dedupe_key, const Error& download_err);
-  Error finishDownload(const Context& ctx, const api::LeasedJob& job,
+  Error FinishDownload(const Context& ctx, const api::LeasedJob& job,
                        const instruction::ParsedInstruction& parsed,
                        const std::string& display_path, const std::string& dedupe_key,
                        DownloadState& st);
-  void enqueueArchive(const api::LeasedJob& job, const std::string& source,
+  void EnqueueArchive(const api::LeasedJob& job, const std::string& source,
                       const std::string& sha256);
-  Error pruneReceiptIfSettled(const std::string& job_id,
+  Error PruneReceiptIfSettled(const std::string& job_id,
                               const std::optional<api::ArchiveProcessing>& policy);
   // Opens the archive queue and starts its background task before the first lease (none without
   // an ArchiveQueueDir); releasing the handle stops the task, waiting at most
   // Timing.archive_stop_wait.
   class ArchiveTask;
-  std::shared_ptr<ArchiveTask> startArchiveTask(const Context& ctx);
+  std::shared_ptr<ArchiveTask> StartArchiveTask(const Context& ctx);
 
   const RunnerOptions options_;
   Clock& clock_;

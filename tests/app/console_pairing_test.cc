@@ -136,7 +136,7 @@ TEST_F(ConsolePairingTest, PairsFromAFreshConfigurationAndPersists) {
     watch_.MarkEnded();
   });
   bool leased = watch_.WaitFor("leased job=after-pairing");
-  if (leased) kill(client->pid(), SIGTERM);
+  if (leased) kill(client->Pid(), SIGTERM);
   reader.join();
   ASSERT_TRUE(leased) << watch_.Text();
   EXPECT_EQ(ExitCode(*client), 0) << watch_.Text();
@@ -187,7 +187,7 @@ TEST_F(ConsolePairingTest, InterruptWhilePairingExitsOneAtOnce) {
   std::string code_line = ReadLine(*client);
   ASSERT_FALSE(code_line.empty());
   // Waiting for the one-hour poll interval: only the interrupt can end it.
-  ASSERT_EQ(kill(client->pid(), SIGINT), 0);
+  ASSERT_EQ(kill(client->Pid(), SIGINT), 0);
   EXPECT_EQ(ExitCode(*client), 1) << watch_.Text();
   EXPECT_EQ(SavedToken(), "");
 }

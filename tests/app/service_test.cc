@@ -129,9 +129,9 @@ TEST_F(ServiceTest, SettingsRestartWaitsForTheOldWorkerAndAStopCancelsIt) {
   Service& s = Make();
   ASSERT_FALSE(s.Start());
   ASSERT_TRUE(workers_.WaitStarted(1));
-  uint64_t before = s.settingsRestartGeneration();
+  uint64_t before = s.SettingsRestartGeneration();
   ASSERT_FALSE(s.UpdateLocalSettings(dir_.Join("new/../dl2"), {}, true, " a@b.c "));
-  EXPECT_EQ(s.settingsRestartGeneration(), before + 1);
+  EXPECT_EQ(s.SettingsRestartGeneration(), before + 1);
   EXPECT_EQ(s.DownloadDir(), dir_.Join("dl2"));
   EXPECT_EQ(ReadFile(shared_->cfg.ConfigPath).ok(), true);
   // A stop before the old worker has ended supersedes the pending restart.

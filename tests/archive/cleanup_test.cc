@@ -61,13 +61,13 @@ TEST(CleanupTest, DeletesNothingUnlessEverythingStillMatches) {
 TEST(CleanupTest, FileDigest) {
   TempDir dir;
   WriteBytes(dir.Join("f"), "abc");
-  EXPECT_EQ(*fileDigest(Context::Background(), dir.Join("f")), Sha256Hex("abc"));
-  EXPECT_TRUE(IsNotExist(fileDigest(Context::Background(), dir.Join("missing")).error()));
-  EXPECT_EQ(fileDigest(Context::Background(), dir.path()).error().message(),
+  EXPECT_EQ(*FileDigest(Context::Background(), dir.Join("f")), Sha256Hex("abc"));
+  EXPECT_TRUE(IsNotExist(FileDigest(Context::Background(), dir.Join("missing")).error()));
+  EXPECT_EQ(FileDigest(Context::Background(), dir.path()).error().message(),
             "archive_source_not_regular");
   auto [ctx, cancel] = WithCancel(Context::Background());
   cancel();
-  EXPECT_TRUE(Is(fileDigest(ctx, dir.Join("f")).error(), kErrCanceled));
+  EXPECT_TRUE(Is(FileDigest(ctx, dir.Join("f")).error(), kErrCanceled));
 }
 
 TEST(DiskSpaceTest, ReserveIsFivePercentBetween64And512MiB) {

@@ -242,7 +242,7 @@ TEST(PublishTest, ResumesAfterACrashBetweenAnySteps) {
     TempDir clean_dir;
     auto [clean_archive, clean_ext] = Extract(clean_dir, name, files);
     std::vector<std::string> steps;
-    auto clean = publishSameDirectory(Context::Background(), clean_archive, clean_ext,
+    auto clean = PublishSameDirectory(Context::Background(), clean_archive, clean_ext,
                                       [&](std::string_view step) {
                                         steps.emplace_back(step);
                                         return Error{};
@@ -257,7 +257,7 @@ TEST(PublishTest, ResumesAfterACrashBetweenAnySteps) {
       auto [archive, ext] = Extract(dir, name, files);
       size_t seen = 0;
       const Error crash = Error::New("simulated crash");
-      auto first = publishSameDirectory(Context::Background(), archive, ext, [&](std::string_view) {
+      auto first = PublishSameDirectory(Context::Background(), archive, ext, [&](std::string_view) {
         return seen++ == crash_at ? crash : Error{};
       });
       ASSERT_TRUE(Is(first.error(), crash)) << first.error().message();

@@ -452,7 +452,7 @@ TEST(QueueCrashEmptyMarkerTest, RestartedWorkerFinishesThePublication) {
       ExtractVerifiedNestedProgress(ctx, s.archive(), TheBundle().sha256, Limits{}, 0, nullptr);
   ASSERT_TRUE(extracted.ok()) << extracted.error().message();
   const Error killed = Error::New("killed");
-  auto first = publishSameDirectory(ctx, s.archive(), *extracted, [&](std::string_view step) {
+  auto first = PublishSameDirectory(ctx, s.archive(), *extracted, [&](std::string_view step) {
     return step == "target" ? killed : Error{};
   });
   ASSERT_TRUE(Is(first.error(), killed)) << first.error().message();

@@ -176,10 +176,10 @@ TEST(BoundedBufferTest, RefusesGrowthBeyondMaximum) {
   Error err = buf.Write("9");
   EXPECT_TRUE(Is(err, kErr7ZipOutputLimit));
   EXPECT_EQ(err.message(), "archive_7zip_output_limit");
-  EXPECT_EQ(buf.data(), "12345678");
+  EXPECT_EQ(buf.Data(), "12345678");
   BoundedBuffer small(3);
   EXPECT_TRUE(Is(small.Write("1234"), kErr7ZipOutputLimit));
-  EXPECT_EQ(small.data(), "");
+  EXPECT_EQ(small.Data(), "");
 }
 
 TEST(SevenZipCommandTest, ExactArguments) {

@@ -193,7 +193,7 @@ TEST(SevenZipTest, OneFileCommandForAnUnknownNameIsTruncated) {
   std::string archive = Make7z(dir, {{"a.txt", "alpha"}}, "one.7z");
   std::string staging = dir.Join("staging");
   ASSERT_TRUE(MkdirAll(staging, 0700).ok());
-  extractor ex(Context::Background(), staging, WithDefaults({}), nullptr, 0);
+  Extractor ex(Context::Background(), staging, WithDefaults({}), nullptr, 0);
   auto program = SevenZipBinary();
   ASSERT_TRUE(program.ok());
   EXPECT_EQ(ex.ExtractSevenZipFile(*program, archive, "missing.txt", 5).message(),

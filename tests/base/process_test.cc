@@ -122,7 +122,7 @@ TEST(ProcessTest, PipeDeliversBulkOutputAndKillStopsIt) {
   // Destroying a process that was never waited for kills and reaps it.
   auto dropped = Process::Start(Context::Background(), {"sleep", "600"});
   ASSERT_TRUE(dropped.ok());
-  pid_t pid = (*dropped)->pid();
+  pid_t pid = (*dropped)->Pid();
   dropped = Error::New("dropped");
   EXPECT_NE(kill(pid, 0), 0);
 }

@@ -11,6 +11,7 @@
 #include "base/error.h"
 #include "base/files.h"
 #include "base/sha256.h"
+#include "support/log_capture.h"
 
 namespace pellomira::testing {
 
@@ -42,7 +43,7 @@ std::unique_ptr<ClientProcess> ClientProcess::Start(const std::string& home,
   return client;
 }
 
-void ClientProcess::Signal(int sig) const { ::kill(process_->pid(), sig); }
+void ClientProcess::Signal(int sig) const { ::kill(process_->Pid(), sig); }
 
 int ClientProcess::Wait() {
   waited_ = true;
@@ -55,7 +56,7 @@ int ClientProcess::Wait() {
 
 bool ClientProcess::Running() const {
   if (waited_) return false;
-  std::string stat = ReadFileOrEmpty("/proc/" + std::to_string(process_->pid()) + "/stat");
+  std::string stat = ReadFileOrEmpty("/proc/" + std::to_string(process_->Pid()) + "/stat");
   size_t paren = stat.rfind(')');
   return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z';
 }
@@ -66,10 +67,7 @@ std::string ClientProcess::Log() const {
 }
 
 int ClientProcess::LogCount(const std::string& text) const {
-  std::string log = Log();
-  int n = 0;
-  for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
-  return n;
+  return pellomira::testing::CountOccurrences(Log(), text);
 }
 
 long long FileSize(const std::string& path) {

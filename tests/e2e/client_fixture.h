@@ -28,7 +28,7 @@ class ClientProcess {
                                               const std::string& download_dir,
                                               const std::vector<std::string>& extra_args = {});
 
-  pid_t pid() const { return process_->pid(); }
+  pid_t pid() const { return process_->Pid(); }
   void Signal(int sig) const;
   // The exit code, or minus the signal that ended it.
   int Wait();

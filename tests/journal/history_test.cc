@@ -168,17 +168,17 @@ TEST(HistoryVisibilityTest, Shows) {
   r.JobID = "j";
   r.UpdatedAt = t;
   HistoryVisibility v;
-  EXPECT_TRUE(v.shows(r));
+  EXPECT_TRUE(v.Shows(r));
   v.ClearedBefore = t;
-  EXPECT_FALSE(v.shows(r));  // updated at the clearing time: hidden
+  EXPECT_FALSE(v.Shows(r));  // updated at the clearing time: hidden
   v.ClearedBefore = t - s;
-  EXPECT_TRUE(v.shows(r));
+  EXPECT_TRUE(v.Shows(r));
   v.Hidden["j"] = t;
-  EXPECT_FALSE(v.shows(r));
+  EXPECT_FALSE(v.Shows(r));
   v.Hidden["j"] = t - s;
-  EXPECT_TRUE(v.shows(r));
+  EXPECT_TRUE(v.Shows(r));
   v.Hidden["other"] = t + s;
-  EXPECT_TRUE(v.shows(r));
+  EXPECT_TRUE(v.Shows(r));
 }
 
 }  // namespace

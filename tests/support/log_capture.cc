@@ -18,11 +18,15 @@ std::string LogCapture::text() const {
   return text_;
 }
 
-int LogCapture::Count(const std::string& needle) const {
-  const std::string log = text();
+int CountOccurrences(std::string_view text, std::string_view needle) {
   int n = 0;
-  for (size_t at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1)) ++n;
+  for (size_t at = text.find(needle); at != std::string_view::npos;
+       at = text.find(needle, at + 1)) {
+    ++n;
+  }
   return n;
 }
+
+int LogCapture::Count(const std::string& needle) const { return CountOccurrences(text(), needle); }
 
 }  // namespace pellomira::testing

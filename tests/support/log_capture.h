@@ -3,8 +3,12 @@
 
 #include <mutex>
 #include <string>
+#include <string_view>
 
 namespace pellomira::testing {
+
+// How often `needle` occurs in `text` (overlapping occurrences count).
+int CountOccurrences(std::string_view text, std::string_view needle);
 
 class LogCapture {
  public:

@@ -23,7 +23,7 @@ class OpenFile {
   ~OpenFile() { close(fd_); }
   OpenFile(const OpenFile&) = delete;
   OpenFile& operator=(const OpenFile&) = delete;
-  int fd() const { return fd_; }
+  int Fd() const { return fd_; }
 
  private:
   int fd_;
@@ -119,7 +119,7 @@ class FileServer {
     res.set_content_provider(length, "application/octet-stream",
                              [file, first](size_t offset, size_t wanted, httplib::DataSink& sink) {
                                std::string buf(std::min(wanted, kChunk), '\0');
-                               ssize_t n = pread(file->fd(), buf.data(), buf.size(),
+                               ssize_t n = pread(file->Fd(), buf.data(), buf.size(),
                                                  static_cast<off_t>(first + offset));
                                if (n <= 0)
                                  return false;  // read error, or the file shrank while being sent

@@ -80,7 +80,7 @@ const char* KindName(Kind kind) {
 Error CheckKeys(const Json& description) {
   for (const auto& [key, value] : description.items()) {
     auto rule = std::find_if(kKeyRules.begin(), kKeyRules.end(),
-                             [&](const KeyRule& r) { return r.key == key; });
+                             [&k = key](const KeyRule& r) { return r.key == k; });
     if (rule == kKeyRules.end()) return Errorf("unknown job key {}", Quote(key));
     if (!HasKind(value, rule->kind)) return Errorf("{} must be {}", key, KindName(rule->kind));
   }

@@ -59,28 +59,28 @@ class Download {
         expected_(expected_size),
         bytes_per_sec_(bytes_per_sec),
         progress_(std::move(progress)) {}
-  ~Download() { closeFile(); }
+  ~Download() { CloseFile(); }
   Download(const Download&) = delete;
   Download& operator=(const Download&) = delete;
 
   DownloadOutcome Run();
 
  private:
-  void decideResume();
-  net::Request request() const;
-  Error onHeaders(const net::Response& response);
-  Error openPartial();
-  Error hashPrefix(int fd, int64_t n);
-  void startProgress(int64_t total);
-  Error onBody(std::string_view chunk);
-  DownloadOutcome handleStatus();
-  DownloadOutcome handle416();
-  DownloadOutcome finish();
-  DownloadOutcome fail(Error err) {
-    closeFile();
+  void DecideResume();
+  net::Request Request() const;
+  Error OnHeaders(const net::Response& response);
+  Error OpenPartial();
+  Error HashPrefix(int fd, int64_t n);
+  void StartProgress(int64_t total);
+  Error OnBody(std::string_view chunk);
+  DownloadOutcome HandleStatus();
+  DownloadOutcome Handle416();
+  DownloadOutcome Finish();
+  DownloadOutcome Fail(Error err) {
+    CloseFile();
     return {.progress = progress_, .err = std::move(err)};
   }
-  void closeFile() {
+  void CloseFile() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
   }
@@ -116,7 +116,7 @@ DownloadOutcome Download::Run() {
   meta_ = {.url = url_,
            .expected_size = expected_,
            .created_at = FormatRFC3339UTCSeconds(SystemClock().Now())};
-  decideResume();
+  DecideResume();
   if (offset_ > 0 && !IsStrongETag(meta_.etag) && meta_.last_modified.empty()) {
     // Nothing can prove the partial bytes current: download again into the same file.
     meta_.etag.clear();
@@ -125,18 +125,18 @@ DownloadOutcome Download::Run() {
   }
 
   auto res = net::Do(
-      ctx_, request(), [this](const net::Response& r) { return onHeaders(r); },
-      [this](std::string_view chunk) { return onBody(chunk); });
+      ctx_, Request(), [this](const net::Response& r) { return OnHeaders(r); },
+      [this](std::string_view chunk) { return OnBody(chunk); });
   if (!res.ok()) {
-    if (Is(res.error(), kErrStopAtHeaders)) return handleStatus();
+    if (Is(res.error(), kErrStopAtHeaders)) return HandleStatus();
     // Once the body flows, cancellation reads as the context's own error.
-    if (fd_ >= 0 && ctx_.Done()) return fail(ctx_.Err());
-    return fail(res.error());
+    if (fd_ >= 0 && ctx_.Done()) return Fail(ctx_.Err());
+    return Fail(res.error());
   }
-  return finish();
+  return Finish();
 }
 
-void Download::decideResume() {
+void Download::DecideResume() {
   struct stat st;
   if (::stat(part_.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
   auto stored = ReadPartMeta(meta_path_);
@@ -151,7 +151,7 @@ void Download::decideResume() {
   removeQuietly(meta_path_);
 }
 
-net::Request Download::request() const {
+net::Request Download::Request() const {
   net::Request req{.url = url_, .timeout = timeoutOf(client_)};
   if (offset_ > 0) {
     req.headers.emplace_back("Range", fmt::format("bytes={}-", offset_));
@@ -164,7 +164,7 @@ net::Request Download::request() const {
   return req;
 }
 
-Error Download::onHeaders(const net::Response& response) {
+Error Download::OnHeaders(const net::Response& response) {
   status_ = response.status;
   if (status_ < 200 || status_ > 299) {
     stopped_ = response;
@@ -195,20 +195,20 @@ Error Download::onHeaders(const net::Response& response) {
   if (!last_modified.empty()) meta_.last_modified = last_modified;
 
   if (expected_ > 0 && total == 0) return kErrZeroLengthResponse;
-  if (Error err = openPartial()) return err;
+  if (Error err = OpenPartial()) return err;
   // Written only now that the answer is accepted, so a refused attempt leaves no side file
   // without a partial file. A lost side file only costs a resume.
   (void)WritePartMeta(meta_path_, meta_);
-  startProgress(total);
+  StartProgress(total);
   return {};
 }
 
-Error Download::openPartial() {
+Error Download::OpenPartial() {
   if (offset_ > 0 && status_ == 206) {
     fd_ = ::open(part_.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
     if (fd_ < 0) return Errno("open", part_);
     // The digest covers the whole file: the kept bytes first, then what arrives.
-    return hashPrefix(fd_, offset_);
+    return HashPrefix(fd_, offset_);
   }
   fd_ = ::open(part_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   offset_ = 0;
@@ -216,7 +216,7 @@ Error Download::openPartial() {
   return {};
 }
 
-Error Download::hashPrefix(int fd, int64_t n) {
+Error Download::HashPrefix(int fd, int64_t n) {
   pellomira::Result<int64_t> read = ReadChunks(
       fd, n,
       [this](std::string_view chunk) {
@@ -229,7 +229,7 @@ Error Download::hashPrefix(int fd, int64_t n) {
   return {};
 }
 
-void Download::startProgress(int64_t total) {
+void Download::StartProgress(int64_t total) {
   total_ = total;
   if (!progress_) {
     progress_ = std::make_shared<Progress>();
@@ -243,7 +243,7 @@ void Download::startProgress(int64_t total) {
   if (bytes_per_sec_ > 0) limiter_.emplace(nullptr, bytes_per_sec_, ctx_);
 }
 
-Error Download::onBody(std::string_view chunk) {
+Error Download::OnBody(std::string_view chunk) {
   while (!chunk.empty()) {
     if (Error err = ctx_.Err()) return err;
     size_t n = std::min(chunk.size(), kCopyBufferSize);
@@ -268,26 +268,26 @@ Error Download::onBody(std::string_view chunk) {
   return {};
 }
 
-DownloadOutcome Download::handleStatus() {
-  if (stopped_.status == 404) return fail(kErrHTTP404);
-  if (stopped_.status == 416) return handle416();
-  return fail(Errorf("http_{}", stopped_.status));
+DownloadOutcome Download::HandleStatus() {
+  if (stopped_.status == 404) return Fail(kErrHTTP404);
+  if (stopped_.status == 416) return Handle416();
+  return Fail(Errorf("http_{}", stopped_.status));
 }
 
-DownloadOutcome Download::handle416() {
+DownloadOutcome Download::Handle416() {
   if (offset_ <= 0 || !ValidUnsatisfiedRange(stopped_.Header("Content-Range"), offset_) ||
       !RemotePartComplete(ctx_, client_, url_, meta_, offset_)) {
-    return fail(kErrHTTP416UnverifiedPartial);
+    return Fail(kErrHTTP416UnverifiedPartial);
   }
-  if (Error err = ctx_.Err()) return fail(err);
+  if (Error err = ctx_.Err()) return Fail(err);
   fd_ = ::open(part_.c_str(), O_RDONLY | O_CLOEXEC);
   struct stat st;
   if (fd_ < 0 || ::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != offset_) {
-    return fail(kErrHTTP416PartialChanged);
+    return Fail(kErrHTTP416PartialChanged);
   }
-  if (Error err = hashPrefix(fd_, offset_)) return fail(err);
-  closeFile();
-  if (Error err = PublishCompletedFile(part_, dest_)) return fail(err);
+  if (Error err = HashPrefix(fd_, offset_)) return Fail(err);
+  CloseFile();
+  if (Error err = PublishCompletedFile(part_, dest_)) return Fail(err);
   removeQuietly(meta_path_);
   if (!progress_) {
     progress_ = std::make_shared<Progress>();
@@ -302,25 +302,25 @@ DownloadOutcome Download::handle416() {
           .progress = progress_};
 }
 
-DownloadOutcome Download::finish() {
-  if (::fsync(fd_) != 0) return fail(Errno("sync", part_));
+DownloadOutcome Download::Finish() {
+  if (::fsync(fd_) != 0) return Fail(Errno("sync", part_));
   struct stat st;
-  if (::fstat(fd_, &st) != 0) return fail(Errno("stat", part_));
+  if (::fstat(fd_, &st) != 0) return Fail(Errno("stat", part_));
   int fd = fd_;
   fd_ = -1;
-  if (::close(fd) != 0) return fail(Errno("close", part_));
+  if (::close(fd) != 0) return Fail(Errno("close", part_));
 
   int64_t received = offset_ + copied_;
   if (status_ == 206 && (range_end_ + 1 != received || total_ != received)) {
-    return fail(kErrIncompletePartialResponse);
+    return Fail(kErrIncompletePartialResponse);
   }
   bool size_ok = total_ < 0 || (total_ <= 0 && expected_ <= 0) || total_ == received;
   if (!size_ok) {
-    return fail(
+    return Fail(
         Error::Wrap(kErrSizeMismatch,
                     fmt::format("http_size_mismatch: received={} expected={}", received, total_)));
   }
-  if (Error err = PublishCompletedFile(part_, dest_)) return fail(err);
+  if (Error err = PublishCompletedFile(part_, dest_)) return Fail(err);
   removeQuietly(meta_path_);
   return {.result = DownloadResult{.FilePath = dest_,
                                    .Bytes = received,

@@ -10,9 +10,9 @@
 namespace pellomira::transfer {
 namespace {
 
-class channelWatch {
+class ChannelWatch {
  public:
-  channelWatch(const Context& ctx, IRCConn& irc, IRCConn& data, std::string nick,
+  ChannelWatch(const Context& ctx, IRCConn& irc, IRCConn& data, std::string nick,
                std::set<std::string> required, Duration slice)
       : ctx_(ctx),
         irc_(irc),
@@ -23,7 +23,7 @@ class channelWatch {
     std::tie(ctx_, cancel_) = WithCancel(ctx_);
   }
   void Run() {
-    thread_ = std::thread([this] { result_ = watch(); });
+    thread_ = std::thread([this] { result_ = Watch(); });
   }
   Error Stop() {
     cancel_();
@@ -35,11 +35,11 @@ class channelWatch {
 
  private:
   // Records `err` as the reason the transfer ends: closing the data connection ends it.
-  Error lose(Error err) {
+  Error Lose(Error err) {
     data_.Close();
     return err;
   }
-  Error watch();
+  Error Watch();
 
   Context ctx_;
   CancelFunc cancel_;
@@ -52,7 +52,7 @@ class channelWatch {
   Error result_;
 };
 
-Error channelWatch::watch() {
+Error ChannelWatch::Watch() {
   while (!ctx_.Done()) {
     auto raw = irc_.ReadLine(SteadyClock::now() +
                              std::chrono::duration_cast<SteadyClock::duration>(slice_));
@@ -60,23 +60,23 @@ Error channelWatch::watch() {
       if (ctx_.Done()) return {};
       if (Is(raw.error(), kErrIOTimeout)) continue;
       if (required_.empty()) return {};
-      return lose(Wrapf(raw.error(), "irc_required_channel_lost: {}"));
+      return Lose(Wrapf(raw.error(), "irc_required_channel_lost: {}"));
     }
     std::string line = Trim(*raw);
     if (line.starts_with("PING ")) {
       if (Error err = WriteIRCLine(irc_, "PONG " + line.substr(5))) {
         if (ctx_.Done() || required_.empty()) return {};
-        return lose(Wrapf(err, "irc_required_channel_lost: pong_failed: {}"));
+        return Lose(Wrapf(err, "irc_required_channel_lost: pong_failed: {}"));
       }
       continue;
     }
     std::string command = ParseIRCLine(line).Command;
     if (command == "KICK" && KickedFromRequiredChannel(line, nick_, required_)) {
       Logf("IRC required channel kicked during DCC: {}", line);
-      return lose(Error::New("irc_required_channel_lost: kicked_from_prerequisite"));
+      return Lose(Error::New("irc_required_channel_lost: kicked_from_prerequisite"));
     }
     if (command == "ERROR" && !required_.empty()) {
-      return lose(Error::New("irc_required_channel_lost: server_disconnected"));
+      return Lose(Error::New("irc_required_channel_lost: server_disconnected"));
     }
   }
   return {};
@@ -109,7 +109,7 @@ bool KickedFromRequiredChannel(std::string_view line, std::string_view nick,
 StopDCCIRCWatch StartDCCIRCWatch(const Context& ctx, IRCConn& irc, IRCConn& data, std::string nick,
                                  std::set<std::string> required, Duration slice) {
   auto watch =
-      std::make_shared<channelWatch>(ctx, irc, data, std::move(nick), std::move(required), slice);
+      std::make_shared<ChannelWatch>(ctx, irc, data, std::move(nick), std::move(required), slice);
   watch->Run();
   return [watch] { return watch->Stop(); };
 }

@@ -156,7 +156,7 @@ pellomira::Result<std::unique_ptr<IRCConn>> IRCConn::DialTLS(const std::string& 
   auto fd = dialTCP(nullptr, host, port, deadline);
   if (!fd.ok()) return fd.error();
   std::unique_ptr<IRCConn> conn(new IRCConn(*fd));
-  Error err = conn->handshake(deadline, config);
+  Error err = conn->Handshake(deadline, config);
   if (err) return err;
   return conn;
 }
@@ -166,7 +166,7 @@ std::unique_ptr<IRCConn> IRCConn::FromFD(int fd) {
   return std::unique_ptr<IRCConn>(new IRCConn(fd));
 }
 
-Error IRCConn::handshake(SteadyClock::time_point deadline, const IRCTLSConfig& config) {
+Error IRCConn::Handshake(SteadyClock::time_point deadline, const IRCTLSConfig& config) {
   ssl_ctx_ = SSL_CTX_new(TLS_client_method());
   SSL_CTX_set_min_proto_version(ssl_ctx_, TLS1_2_VERSION);
   if (!config.InsecureSkipVerify) {
@@ -199,7 +199,7 @@ Error IRCConn::handshake(SteadyClock::time_point deadline, const IRCTLSConfig& c
     if (rc == 1) break;
     int why = SSL_get_error(ssl_, rc);
     if (why == SSL_ERROR_WANT_READ || why == SSL_ERROR_WANT_WRITE) {
-      Error err = waitFor(why == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline);
+      Error err = WaitFor(why == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline);
       if (Is(err, kErrIOTimeout)) return Error::New("tls: handshake timeout: i/o timeout");
       if (err) return err;
       continue;
@@ -258,7 +258,7 @@ std::optional<std::array<uint8_t, 4>> IRCConn::LocalIPv4() const {
   return std::nullopt;
 }
 
-Error IRCConn::waitFor(short events, SteadyClock::time_point deadline, bool interruptible) {
+Error IRCConn::WaitFor(short events, SteadyClock::time_point deadline, bool interruptible) {
   for (;;) {
     if (closed_) return kErrNetClosed;
     int wait = remainingMillis(deadline, 1000);
@@ -274,7 +274,7 @@ Error IRCConn::waitFor(short events, SteadyClock::time_point deadline, bool inte
   }
 }
 
-Error IRCConn::fill(SteadyClock::time_point deadline) {
+Error IRCConn::Fill(SteadyClock::time_point deadline) {
   char chunk[kBufferSize];
   for (;;) {
     if (closed_) return kErrNetClosed;
@@ -308,7 +308,7 @@ Error IRCConn::fill(SteadyClock::time_point deadline) {
         return closed_ ? kErrNetClosed : Error::WithErrno(errno, "read: " + ErrnoText(errno));
       }
     }
-    Error err = waitFor(want, deadline, true);
+    Error err = WaitFor(want, deadline, true);
     if (err) return err;
   }
 }
@@ -323,7 +323,7 @@ pellomira::Result<std::string> IRCConn::ReadLine(SteadyClock::time_point deadlin
       return line;
     }
     scanned = buf_.size();
-    Error err = fill(deadline);
+    Error err = Fill(deadline);
     if (err) return err;
   }
 }
@@ -339,11 +339,11 @@ pellomira::Result<size_t> IRCConn::Read(char* buf, size_t cap, SteadyClock::time
       if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
         return closed_ ? kErrNetClosed : Error::WithErrno(errno, "read: " + ErrnoText(errno));
       }
-      if (Error err = waitFor(POLLIN, deadline, true)) return err;
+      if (Error err = WaitFor(POLLIN, deadline, true)) return err;
     }
   }
   if (buf_.empty()) {
-    if (Error err = fill(deadline)) return err;
+    if (Error err = Fill(deadline)) return err;
   }
   size_t n = std::min(cap, buf_.size());
   std::memcpy(buf, buf_.data(), n);
@@ -383,7 +383,7 @@ Error IRCConn::Write(std::string_view data) {
         return closed_ ? kErrNetClosed : Error::WithErrno(errno, "write: " + ErrnoText(errno));
       }
     }
-    Error err = waitFor(want, no_deadline);
+    Error err = WaitFor(want, no_deadline);
     if (err) return err;
   }
   return {};

@@ -70,10 +70,10 @@ class IRCConn {
 
  private:
   explicit IRCConn(int fd);
-  Error fill(SteadyClock::time_point deadline);
-  Error handshake(SteadyClock::time_point deadline, const IRCTLSConfig& config);
+  Error Fill(SteadyClock::time_point deadline);
+  Error Handshake(SteadyClock::time_point deadline, const IRCTLSConfig& config);
   // `interruptible` waits also end with kErrIOTimeout on InterruptRead().
-  Error waitFor(short events, SteadyClock::time_point deadline, bool interruptible = false);
+  Error WaitFor(short events, SteadyClock::time_point deadline, bool interruptible = false);
 
   int fd_ = -1;
   int wake_fd_ = -1;  // eventfd behind InterruptRead()

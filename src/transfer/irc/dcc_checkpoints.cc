@@ -21,11 +21,11 @@ DCCCheckpoints::DCCCheckpoints(int fd, std::string path, Sha256& hash, int64_t o
       lengths_(std::make_unique<size_t[]>(kRingReads)),
       committed_(offset),
       hashed_(offset) {
-  hasher_ = std::thread([this] { hashLoop(); });
-  flusher_ = std::thread([this] { flushLoop(); });
+  hasher_ = std::thread([this] { HashLoop(); });
+  flusher_ = std::thread([this] { FlushLoop(); });
 }
 
-DCCCheckpoints::~DCCCheckpoints() { stopThreads(); }
+DCCCheckpoints::~DCCCheckpoints() { StopThreads(); }
 
 std::span<char> DCCCheckpoints::Buffer() {
   std::unique_lock lock(mu_);
@@ -46,7 +46,7 @@ Error DCCCheckpoints::Commit(size_t n) {
   return failure_;
 }
 
-void DCCCheckpoints::hashLoop() {
+void DCCCheckpoints::HashLoop() {
   int64_t last_mark = hashed_;
   std::unique_lock lock(mu_);
   for (;;) {
@@ -74,7 +74,7 @@ void DCCCheckpoints::hashLoop() {
   marked_.notify_one();
 }
 
-void DCCCheckpoints::flushLoop() {
+void DCCCheckpoints::FlushLoop() {
   std::unique_lock lock(mu_);
   for (;;) {
     marked_.wait(lock, [this] { return pending_ || hashed_all_; });
@@ -82,7 +82,7 @@ void DCCCheckpoints::flushLoop() {
     Mark mark = std::move(*pending_);
     pending_.reset();
     lock.unlock();
-    Error err = flushAndRecord(mark);
+    Error err = FlushAndRecord(mark);
     lock.lock();
     if (err) {
       failure_ = err;
@@ -92,12 +92,12 @@ void DCCCheckpoints::flushLoop() {
   }
 }
 
-Error DCCCheckpoints::flushAndRecord(const Mark& mark) {
+Error DCCCheckpoints::FlushAndRecord(const Mark& mark) {
   if (::fdatasync(fd_) != 0) return Errno("sync", path_);
   return record_(mark.bytes, mark.sha256);
 }
 
-void DCCCheckpoints::stopThreads() {
+void DCCCheckpoints::StopThreads() {
   {
     std::lock_guard lock(mu_);
     stopping_ = true;
@@ -108,9 +108,9 @@ void DCCCheckpoints::stopThreads() {
 }
 
 Error DCCCheckpoints::Finish() {
-  stopThreads();
+  StopThreads();
   if (failure_) return failure_;
-  return flushAndRecord(Mark{committed_, hash_.HexDigestSoFar()});
+  return FlushAndRecord(Mark{committed_, hash_.HexDigestSoFar()});
 }
 
 }  // namespace pellomira::transfer

@@ -55,10 +55,10 @@ class DCCCheckpoints {
     int64_t bytes;
     std::string sha256;
   };
-  void hashLoop();
-  void flushLoop();
-  void stopThreads();
-  Error flushAndRecord(const Mark& mark);
+  void HashLoop();
+  void FlushLoop();
+  void StopThreads();
+  Error FlushAndRecord(const Mark& mark);
 
   const int fd_;
   const std::string path_;

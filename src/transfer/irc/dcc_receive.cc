@@ -23,9 +23,9 @@ namespace pellomira::transfer {
 namespace {
 
 // The data connection as a Reader; the stream has no read time limit of its own.
-class dccReader : public Reader {
+class DccReader : public Reader {
  public:
-  explicit dccReader(IRCConn& conn) : conn_(conn) {}
+  explicit DccReader(IRCConn& conn) : conn_(conn) {}
   IOResult Read(std::span<char> buf) override {
     auto n = conn_.Read(buf.data(), buf.size(), SteadyClock::time_point::max());
     if (!n.ok()) return {0, Is(n.error(), kErrEOF) ? kEOF : n.error()};
@@ -55,16 +55,16 @@ class Receiver {
   pellomira::Result<DownloadResult> Run(int64_t bytes_per_second);
 
  private:
-  Error openPartial();
-  Error checkpoint();
-  Error record(int64_t bytes, const std::string& sha256);
+  Error OpenPartial();
+  Error Checkpoint();
+  Error Record(int64_t bytes, const std::string& sha256);
   // Records a checkpoint and returns `err`: the bytes so far stay provable.
-  Error stop(Error err) {
-    (void)checkpoint();
+  Error Stop(Error err) {
+    (void)Checkpoint();
     return err;
   }
-  Error take(std::string_view bytes);
-  pellomira::Result<DownloadResult> finish();
+  Error Take(std::string_view bytes);
+  pellomira::Result<DownloadResult> Finish();
 
   const Context& ctx_;
   IRCConn& data_;
@@ -78,7 +78,7 @@ class Receiver {
   std::unique_ptr<DCCCheckpoints> checkpoints_;
 };
 
-Error Receiver::openPartial() {
+Error Receiver::OpenPartial() {
   int64_t offset = received_;
   if (offset == 0) {
     if (Error err = WritePartMeta(PartMetaPath(dest_), meta_)) return err;
@@ -107,21 +107,21 @@ Error Receiver::openPartial() {
   return {};
 }
 
-Error Receiver::checkpoint() {
+Error Receiver::Checkpoint() {
   if (!checkpoints_) return {};
   return checkpoints_->Finish();
 }
 
-Error Receiver::record(int64_t bytes, const std::string& sha256) {
+Error Receiver::Record(int64_t bytes, const std::string& sha256) {
   meta_.checkpoint_bytes = bytes;
   meta_.checkpoint_sha256 = sha256;
   return WritePartMeta(PartMetaPath(dest_), meta_);
 }
 
-Error Receiver::take(std::string_view bytes) {
+Error Receiver::Take(std::string_view bytes) {
   int64_t expected = progress_->Expected.load();
   if (expected > 0 && received_ + static_cast<int64_t>(bytes.size()) > expected) {
-    return stop(kErrDCCReceivedMoreThanAnnounced);
+    return Stop(kErrDCCReceivedMoreThanAnnounced);
   }
   if (Error err = WriteAll(fd_, bytes, part_)) return err;
   Error background = checkpoints_->Commit(bytes.size());
@@ -132,18 +132,18 @@ Error Receiver::take(std::string_view bytes) {
                              static_cast<char>(pos >> 8), static_cast<char>(pos)};
   if (Error err = data_.Write(std::string_view(ack.data(), ack.size()))) {
     // A stop closes the connection under the write; report the stop, not the closed socket.
-    return stop(ctx_.Done() ? ctx_.Err() : Wrapf(err, "xdcc_ack_write_failed: {}"));
+    return Stop(ctx_.Done() ? ctx_.Err() : Wrapf(err, "xdcc_ack_write_failed: {}"));
   }
   return background;
 }
 
-pellomira::Result<DownloadResult> Receiver::finish() {
+pellomira::Result<DownloadResult> Receiver::Finish() {
   int64_t expected = progress_->Expected.load();
   if (expected > 0 && received_ != expected) {
-    return stop(NewXDCCTransferIncompleteError({.Received = received_, .Expected = expected}));
+    return Stop(NewXDCCTransferIncompleteError({.Received = received_, .Expected = expected}));
   }
   if (received_ == 0) return kErrDCCEmptyTransfer;
-  if (Error err = checkpoint()) return err;
+  if (Error err = Checkpoint()) return err;
   struct stat st;
   if (::fstat(fd_, &st) != 0) return Errno("stat", part_);
   int fd = fd_;
@@ -160,12 +160,12 @@ pellomira::Result<DownloadResult> Receiver::finish() {
 }
 
 pellomira::Result<DownloadResult> Receiver::Run(int64_t bytes_per_second) {
-  if (Error err = openPartial()) return err;
+  if (Error err = OpenPartial()) return err;
   checkpoints_ = std::make_unique<DCCCheckpoints>(
       fd_, part_, hash_, received_, kDCCCheckpointBytes,
-      [this](int64_t bytes, const std::string& sha256) { return record(bytes, sha256); });
+      [this](int64_t bytes, const std::string& sha256) { return Record(bytes, sha256); });
   progress_->Downloaded.store(received_);
-  dccReader conn_reader(data_);
+  DccReader conn_reader(data_);
   std::unique_ptr<RateLimitedReader> limited;
   Reader* reader = &conn_reader;
   if (bytes_per_second > 0) {
@@ -176,12 +176,12 @@ pellomira::Result<DownloadResult> Receiver::Run(int64_t bytes_per_second) {
     std::span<char> buf = checkpoints_->Buffer();
     IOResult r = reader->Read(buf);
     if (r.n > 0) {
-      if (Error err = take(std::string_view(buf.data(), r.n))) return err;
+      if (Error err = Take(std::string_view(buf.data(), r.n))) return err;
     }
-    if (Is(r.err, kEOF)) return finish();
-    if (r.err) return stop(ctx_.Done() ? ctx_.Err() : r.err);
+    if (Is(r.err, kEOF)) return Finish();
+    if (r.err) return Stop(ctx_.Done() ? ctx_.Err() : r.err);
   }
-  return stop(ctx_.Err());
+  return Stop(ctx_.Err());
 }
 
 }  // namespace

@@ -95,7 +95,7 @@ std::string cutAndClean(std::string_view s, size_t max_runes) {
   return out;
 }
 
-struct nickServLine {
+struct NickServLine {
   std::string text;
   Error err;
 };
@@ -104,7 +104,7 @@ struct nickServLine {
 class Mailbox {
  public:
   // Blocks until the dialogue took the line, or the dialogue ended.
-  void Put(nickServLine line) {
+  void Put(NickServLine line) {
     std::unique_lock lock(mu_);
     lines_.push_back(std::move(line));
     cv_.notify_all();
@@ -121,7 +121,7 @@ class Mailbox {
     cv_.notify_all();
   }
   // A line, or nullopt when the timer fired (`*fired`) or the mailbox was closed.
-  std::optional<nickServLine> Next(bool* fired) {
+  std::optional<NickServLine> Next(bool* fired) {
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return !lines_.empty() || fired_ || closed_; });
     *fired = false;
@@ -131,7 +131,7 @@ class Mailbox {
       *fired = true;
       return std::nullopt;
     }
-    nickServLine line = std::move(lines_.front());
+    NickServLine line = std::move(lines_.front());
     lines_.pop_front();
     cv_.notify_all();
     return line;
@@ -140,7 +140,7 @@ class Mailbox {
  private:
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<nickServLine> lines_;
+  std::deque<NickServLine> lines_;
   bool fired_ = false;
   bool closed_ = false;
 };
@@ -153,75 +153,75 @@ class Dialogue {
 
   ~Dialogue() {
     mail_->Close();
-    disarm();
+    Disarm();
     if (reader_.joinable()) reader_.join();
   }
 
   ManualNickServOutcome Run() {
     // The callback may still run while the dialogue ends, so it holds the mailbox itself.
     done_reg_ = ctx_.OnDone([mail = mail_] { mail->Close(); });
-    reader_ = std::thread([this] { readLines(); });
-    if (Error err = send("NICK " + req_.Nick)) return fail(err);
-    if (Error err = send("USER pellomira 0 * :pellomira manual registration")) return fail(err);
-    if (Error err = awaitWelcome()) return fail(err);
-    if (Error err = sendRequest()) return fail(err);
-    report("sent");
+    reader_ = std::thread([this] { ReadLines(); });
+    if (Error err = Send("NICK " + req_.Nick)) return Fail(err);
+    if (Error err = Send("USER pellomira 0 * :pellomira manual registration")) return Fail(err);
+    if (Error err = AwaitWelcome()) return Fail(err);
+    if (Error err = SendRequest()) return Fail(err);
+    Report("sent");
     identify_sent_ = req_.Action == kNickServVerify;
-    return exchange();
+    return Exchange();
   }
 
  private:
-  void readLines() {
+  void ReadLines() {
     for (;;) {
       auto line = conn_.ReadLine(io_deadline_);
       bool last = !line.ok();
-      mail_->Put(last ? nickServLine{{}, line.error()} : nickServLine{*line, {}});
+      mail_->Put(last ? NickServLine{{}, line.error()} : NickServLine{*line, {}});
       if (last || ctx_.Done()) return;
     }
   }
 
-  void report(std::string kind, std::string message = {}, int wait_seconds = 0) {
+  void Report(std::string kind, std::string message = {}, int wait_seconds = 0) {
     if (req_.OnProgress) req_.OnProgress({std::move(kind), std::move(message), wait_seconds});
   }
 
-  Error send(const std::string& line) { return WriteIRCLine(conn_, line); }
-  Error toNickServ(const std::string& text) { return WriteIRCPrivmsg(conn_, "NickServ", text); }
+  Error Send(const std::string& line) { return WriteIRCLine(conn_, line); }
+  Error ToNickServ(const std::string& text) { return WriteIRCPrivmsg(conn_, "NickServ", text); }
 
-  Error sendRequest() {
+  Error SendRequest() {
     if (req_.Action == kNickServRegister)
-      return toNickServ("REGISTER " + req_.Password + " " + Trim(req_.Email));
-    if (req_.Action == kNickServConfirm) return toNickServ("CONFIRM " + req_.Code);
-    return toNickServ("IDENTIFY " + req_.Password);
+      return ToNickServ("REGISTER " + req_.Password + " " + Trim(req_.Email));
+    if (req_.Action == kNickServConfirm) return ToNickServ("CONFIRM " + req_.Code);
+    return ToNickServ("IDENTIFY " + req_.Password);
   }
 
-  ManualNickServOutcome fail(Error err) { return {{false, pending_}, std::move(err)}; }
-  ManualNickServOutcome succeed(bool identified) { return {{identified, pending_}, {}}; }
+  ManualNickServOutcome Fail(Error err) { return {{false, pending_}, std::move(err)}; }
+  ManualNickServOutcome Succeed(bool identified) { return {{identified, pending_}, {}}; }
 
   // Next line or the end of the context / the timer.
-  std::optional<nickServLine> next(bool* fired) {
+  std::optional<NickServLine> Next(bool* fired) {
     if (ctx_.Done()) return std::nullopt;
     auto line = mail_->Next(fired);
-    if (!line && !*fired && !ctx_.Done()) return nickServLine{{}, kErrNetClosed};
+    if (!line && !*fired && !ctx_.Done()) return NickServLine{{}, kErrNetClosed};
     return line;
   }
 
-  bool answerPing(std::string_view raw) {
+  bool AnswerPing(std::string_view raw) {
     if (!StartsWith(raw, "PING ")) return false;
-    (void)send("PONG " + Trim(raw.substr(5)));
+    (void)Send("PONG " + Trim(raw.substr(5)));
     return true;
   }
 
-  Error awaitWelcome() {
+  Error AwaitWelcome() {
     for (;;) {
       bool fired = false;
-      auto line = next(&fired);
+      auto line = Next(&fired);
       if (!line) return Wrapf(ctx_.Err(), "IRC registration handshake failed: {}");
       if (line->err) return Wrapf(line->err, "IRC registration handshake failed: {}");
-      if (answerPing(line->text)) continue;
+      if (AnswerPing(line->text)) continue;
       std::string cmd = ParseIRCLine(line->text).Command;
       if (cmd == "001") {
         welcome_ = clock_.Monotonic();
-        report("ready");
+        Report("ready");
         return {};
       }
       if (cmd == "433" || cmd == "436" || cmd == "437")
@@ -230,42 +230,42 @@ class Dialogue {
     }
   }
 
-  ManualNickServOutcome exchange() {
+  ManualNickServOutcome Exchange() {
     for (;;) {
       bool fired = false;
-      auto line = next(&fired);
+      auto line = Next(&fired);
       if (fired) {
-        if (Error err = retry()) return fail(err);
+        if (Error err = Retry()) return Fail(err);
         continue;
       }
       // The time limit also closes the connection; that is not an answer from the network.
-      if (!line || ctx_.Done()) return fail(UnconfirmedNickServError(last_notice_));
+      if (!line || ctx_.Done()) return Fail(UnconfirmedNickServError(last_notice_));
       if (line->err) {
-        if (pending_) return succeed(false);
-        return fail(UnconfirmedNickServError(last_notice_));
+        if (pending_) return Succeed(false);
+        return Fail(UnconfirmedNickServError(last_notice_));
       }
-      if (answerPing(line->text)) continue;
+      if (AnswerPing(line->text)) continue;
       // The services' login numeric: what NickServ does after a verified code or IDENTIFY.
       if (ParseIRCLine(line->text).Command == "900") {
-        report("identified");
-        return succeed(true);
+        Report("identified");
+        return Succeed(true);
       }
       if (!IsNickServSource(line->text)) continue;
-      std::optional<ManualNickServOutcome> end = onNotice(line->text);
+      std::optional<ManualNickServOutcome> end = OnNotice(line->text);
       if (end) return *end;
     }
   }
 
-  Error retry() {
-    if (Error err = sendRequest())
+  Error Retry() {
+    if (Error err = SendRequest())
       return Wrapf(err, "NickServ retry on the existing IRC connection failed: {}");
-    report("retry");
-    disarm();
+    Report("retry");
+    Disarm();
     retried_ = true;
     return {};
   }
 
-  void arm(Duration wait) {
+  void Arm(Duration wait) {
     Clock::time_point now = clock_.Monotonic();
     Duration delay = std::max<Duration>(welcome_ + wait + 2s - now, 1s);
     auto [timer_ctx, cancel] = WithCancel(ctx_);
@@ -274,49 +274,49 @@ class Dialogue {
       if (!clock_.Sleep(timer_ctx, delay)) mail_->Fire();
     });
     auto secs = std::chrono::duration_cast<std::chrono::duration<double>>(delay).count();
-    report("waiting", {}, static_cast<int>(secs + 0.5));
+    Report("waiting", {}, static_cast<int>(secs + 0.5));
   }
 
-  void disarm() {
+  void Disarm() {
     if (cancel_timer_) cancel_timer_();
     cancel_timer_ = nullptr;
     if (timer_.joinable()) timer_.join();
   }
 
-  bool isWaitDemand(std::string_view raw, std::string_view text, Duration* wait) {
+  bool IsWaitDemand(std::string_view raw, std::string_view text, Duration* wait) {
     if (req_.Action != kNickServRegister || !NickServRegisterWait(raw, wait)) return false;
     return Contains(text, "using this nick for at least") ||
            (Contains(text, "wait") &&
             (Contains(text, "before registering") || Contains(text, "to register")));
   }
 
-  std::optional<ManualNickServOutcome> onNotice(std::string_view raw) {
+  std::optional<ManualNickServOutcome> OnNotice(std::string_view raw) {
     std::string text = NickServText(raw);
     last_notice_ = RedactedNickServNotice(text, req_);
-    if (!last_notice_.empty()) report("notice", last_notice_);
+    if (!last_notice_.empty()) Report("notice", last_notice_);
     const std::string& action = req_.Action;
 
     // Atheme's wording is "<nick> is not a registered nickname".
     if (action == kNickServVerify &&
         (Contains(text, "isn't registered") || Contains(text, "is not registered") ||
          Contains(text, "not registered") || Contains(text, "is not a registered"))) {
-      return fail(Error::New(std::string(kNotRegistered)));
+      return Fail(Error::New(std::string(kNotRegistered)));
     }
     Duration wait{};
-    if (isWaitDemand(raw, text, &wait)) {
+    if (IsWaitDemand(raw, text, &wait)) {
       if (retried_) {
-        return fail(Errorf(
+        return Fail(Errorf(
             "NickServ still requires a waiting period after one retry. The existing nick and "
             "password are unchanged. Notice: {}",
             last_notice_));
       }
       if (wait > kNickServMaxRegisterWait) {
-        return fail(
+        return Fail(
             Errorf("NickServ requires more than 65 seconds of connection time, exceeding this "
                    "registration session limit. Notice: {}",
                    last_notice_));
       }
-      if (!timer_.joinable()) arm(wait);
+      if (!timer_.joinable()) Arm(wait);
       return std::nullopt;
     }
     // Atheme has no CONFIRM. Its form of the request names the account and is accepted only
@@ -325,27 +325,27 @@ class Dialogue {
         (Contains(text, "invalid command") || Contains(text, "unknown command"))) {
       verify_fallback_sent_ = true;
       identify_sent_ = true;
-      Error err = toNickServ("IDENTIFY " + req_.Password);
-      if (!err) err = toNickServ("VERIFY REGISTER " + req_.Nick + " " + req_.Code);
-      if (err) return fail(err);
+      Error err = ToNickServ("IDENTIFY " + req_.Password);
+      if (!err) err = ToNickServ("VERIFY REGISTER " + req_.Nick + " " + req_.Code);
+      if (err) return Fail(err);
       return std::nullopt;
     }
     if (verify_fallback_sent_ && !accepted_) {
       // Identified to an unverified account is not yet the confirmation.
       if (IsNickServIdentifySuccess(raw)) return std::nullopt;
       if (Contains(text, "verification failed"))
-        return fail(Errorf("NickServ rejected the request. Notice: {}", last_notice_));
+        return Fail(Errorf("NickServ rejected the request. Notice: {}", last_notice_));
     }
     if (IsNickServIdentifySuccess(raw) || text == "+r") {
-      report("identified");
-      return succeed(true);
+      Report("identified");
+      return Succeed(true);
     }
     if (IsNickServIdentifyFailure(raw) ||
         (IsNickServRegisterFailure(raw) && !IsNickServAlreadyRegistered(raw))) {
-      return fail(Errorf("NickServ rejected the request. Notice: {}", last_notice_));
+      return Fail(Errorf("NickServ rejected the request. Notice: {}", last_notice_));
     }
     if (action == kNickServRegister && IsNickServAlreadyRegistered(raw)) {
-      return fail(Error::New("nick is already registered; use existing NickServ credentials"));
+      return Fail(Error::New("nick is already registered; use existing NickServ credentials"));
     }
     bool accepted =
         (action == kNickServRegister && IsNickServRegisterSuccess(raw)) ||
@@ -355,7 +355,7 @@ class Dialogue {
       if (!identify_sent_) {
         identify_sent_ = true;
         pending_ = true;
-        if (Error err = toNickServ("IDENTIFY " + req_.Password)) return fail(err);
+        if (Error err = ToNickServ("IDENTIFY " + req_.Password)) return Fail(err);
       }
       pending_ = true;
       accepted_ = true;
@@ -367,7 +367,7 @@ class Dialogue {
         (Contains(text, "email") || Contains(text, "confirmation") || Contains(text, "activate") ||
          Contains(text, "verify") || Contains(text, "code"))) {
       pending_ = true;
-      if (action != kNickServVerify) return succeed(false);
+      if (action != kNickServVerify) return Succeed(false);
     }
     return std::nullopt;
   }

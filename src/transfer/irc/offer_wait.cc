@@ -57,7 +57,7 @@ bool confirmsRequest(const std::string& text, std::string_view norm, const XDCCO
 
 pellomira::Result<DownloadResult> offerTimeout(XDCCSession& s, const IRCOfferWait& wait) {
   Logf("XDCC offer timeout: bot={} state={} waited={}", s.options->Bot, wait.State(),
-       roundedSeconds(SteadyClock::now() - wait.start()));
+       roundedSeconds(SteadyClock::now() - wait.Start()));
   (void)CancelRejectedXDCCOffer(*s.options, *s.conn);
   return kErrIRCDCCOfferTimeout;
 }
@@ -151,8 +151,8 @@ pellomira::Result<DownloadResult> RequestAndReceiveXDCC(XDCCSession& s,
             wait.State());
   std::string last_message;
   for (;;) {
-    if (SteadyClock::now() >= wait.deadline()) return offerTimeout(s, wait);
-    auto line = ReadIRCLineForPhase(s.ctx, conn, wait.deadline(), kPhaseWaitingForOffer,
+    if (SteadyClock::now() >= wait.Deadline()) return offerTimeout(s, wait);
+    auto line = ReadIRCLineForPhase(s.ctx, conn, wait.Deadline(), kPhaseWaitingForOffer,
                                     &last_message, timings.read_slice);
     if (!line.ok()) {
       if (Is(line.error(), kErrIRCDCCOfferTimeout)) return offerTimeout(s, wait);
@@ -186,7 +186,7 @@ pellomira::Result<DownloadResult> RequestAndReceiveXDCC(XDCCSession& s,
     }
     if (auto label = wait.Observe(*line, o, s.nick)) {
       Logf("XDCC request {}: bot={} waiting for DCC offer (deadline in {})", *label, o.Bot,
-           roundedSeconds(wait.deadline() - SteadyClock::now()));
+           roundedSeconds(wait.Deadline() - SteadyClock::now()));
       continue;
     }
     if (Contains(*line, "DCC SEND") && IsSelectedDCCOffer(*line, o.Bot, s.nick)) {

@@ -33,8 +33,8 @@ class IRCOfferWait {
   std::string State() const;
   void ExtendTo(SteadyClock::time_point at) { deadline_ = std::max(deadline_, at); }
 
-  SteadyClock::time_point start() const { return start_; }
-  SteadyClock::time_point deadline() const { return deadline_; }
+  SteadyClock::time_point Start() const { return start_; }
+  SteadyClock::time_point Deadline() const { return deadline_; }
 
  private:
   SteadyClock::time_point start_;

@@ -274,7 +274,7 @@ pellomira::Result<std::unique_ptr<IRCConn>> AcceptReverseDCC(XDCCSession& s, con
                                                              Duration wait) {
   auto listener = ListenReverseDCC(*s.options);
   if (!listener.ok()) return listener.error();
-  int port = (*listener)->port();
+  int port = (*listener)->Port();
   PublicIPDetector& detector = s.public_ip ? *s.public_ip : DefaultPublicIPDetector();
   AdvertisedAddress address = DetectReverseDCCAdvertiseIP(s.ctx, s.conn, *s.options, detector);
   Logf("accepting reverse dcc from {} on local port {} advertise_ip={} token={}", s.options->Bot,

@@ -31,7 +31,7 @@ class DCCListener {
   ~DCCListener();
   DCCListener(const DCCListener&) = delete;
   DCCListener& operator=(const DCCListener&) = delete;
-  int port() const { return port_; }
+  int Port() const { return port_; }
   // Takes the first connection before `deadline`; its address ("ip:port") goes to `peer`.
   // Errors: ctx's error when it ends, "accept tcp HOST:PORT: i/o timeout" (wraps
   // kErrIOTimeout), the platform's accept error.

@@ -116,7 +116,7 @@ TEST(IRCOfferWait, DeadlineMovesWithWhatTheBotSays) {
       auto label = wait.Observe(c.lines[i], c.options, "ME");
       EXPECT_EQ(label.value_or(""), c.labels[i]) << c.lines[i];
     }
-    EXPECT_EQ(wait.deadline() - start, c.deadline);
+    EXPECT_EQ(wait.Deadline() - start, c.deadline);
   }
 }
 

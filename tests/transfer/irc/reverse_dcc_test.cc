@@ -54,7 +54,7 @@ TEST(ListenReverseDCC, PortChoice) {
     SCOPED_TRACE(c.name);
     auto listener = ListenReverseDCC(loopbackListen(c.min, c.max));
     ASSERT_TRUE(listener.ok()) << listener.error().message();
-    int port = (*listener)->port();
+    int port = (*listener)->Port();
     EXPECT_NE(port, busy);
     if (c.in_range) {
       EXPECT_GT(port, busy);
