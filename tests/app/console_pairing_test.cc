@@ -61,7 +61,7 @@ class ConsolePairingTest : public ::testing::Test {
  protected:
   void SetUp() override {
     // No configuration of the machine's user may leak into the run.
-    setenv("HOME", home_.path().c_str(), 1);
+    setenv("HOME", home_.Path().c_str(), 1);
     setenv("XDG_CONFIG_HOME", home_.Join("config").c_str(), 1);
     for (const char* name : {"SERVER_BASE_URL", "CLIENT_ID", "CLIENT_TOKEN", "DOWNLOAD_DIR",
                              "PELLOMIRA_WEBUI", "CLIENT_NAME"}) {

@@ -220,7 +220,7 @@ TEST_F(ServiceTest, WebUIPassword) {
   EXPECT_EQ(s.SetWebUIPassword("another good one").message(), "WebUI password already configured");
   ASSERT_FALSE(s.ChangeWebUIPassword("another good one"));
   EXPECT_EQ(ReadFile(file).value(), "another good one");
-  shared_->cfg.WebUIPasswordFile = dir_.path();
+  shared_->cfg.WebUIPasswordFile = dir_.Path();
   EXPECT_EQ(s.ChangeWebUIPassword("another good one").message(),
             "WebUI password file must be regular and private");
   shared_->cfg.WebUIPasswordFile.clear();

@@ -45,13 +45,13 @@ TEST(CleanupTest, DeletesNothingUnlessEverythingStillMatches) {
   }
   WriteBytes(files[2].path, "modified");
   EXPECT_EQ(CleanupOriginalFiles(Context::Background(), files).message(), "archive_source_changed");
-  EXPECT_EQ(Names(dir.path()).size(), 3u);
+  EXPECT_EQ(Names(dir.Path()).size(), 3u);
 
   // A volume that is already gone is skipped; the others go.
   WriteBytes(files[2].path, "volume 3");
   ASSERT_EQ(unlink(files[1].path.c_str()), 0);
   EXPECT_TRUE(CleanupOriginalFiles(Context::Background(), files).ok());
-  EXPECT_TRUE(Names(dir.path()).empty());
+  EXPECT_TRUE(Names(dir.Path()).empty());
 
   // A directory where a file was recorded is a change, not a deletion candidate.
   ASSERT_TRUE(MkdirAll(files[0].path, 0755).ok());
@@ -63,7 +63,7 @@ TEST(CleanupTest, FileDigest) {
   WriteBytes(dir.Join("f"), "abc");
   EXPECT_EQ(*FileDigest(Context::Background(), dir.Join("f")), Sha256Hex("abc"));
   EXPECT_TRUE(IsNotExist(FileDigest(Context::Background(), dir.Join("missing")).error()));
-  EXPECT_EQ(FileDigest(Context::Background(), dir.path()).error().message(),
+  EXPECT_EQ(FileDigest(Context::Background(), dir.Path()).error().message(),
             "archive_source_not_regular");
   auto [ctx, cancel] = WithCancel(Context::Background());
   cancel();
@@ -95,7 +95,7 @@ TEST(DiskSpaceTest, ReserveIsFivePercentBetween64And512MiB) {
   EXPECT_TRUE(CheckFreeSpace({0, false}, 100 * GiB).ok());  // unknown free space passes
 
   TempDir dir;
-  auto free = FreeDiskBytes(dir.path());
+  auto free = FreeDiskBytes(dir.Path());
   ASSERT_TRUE(free.ok());
   EXPECT_TRUE(free->known);
   EXPECT_GT(free->bytes, 0u);

@@ -309,7 +309,7 @@ TEST(ExtractTest, ReservedMarkerNamesAreRefused) {
     auto got = ExtractVerifiedNestedProgress(Context::Background(), path, FileSha256(path), {}, 0,
                                              nullptr);
     EXPECT_EQ(got.error().message(), "archive_reserved_path") << name;
-    EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"m.zip"});
+    EXPECT_EQ(Names(dir.Path()), std::vector<std::string>{"m.zip"});
   }
   // Below the top it is an ordinary name.
   TempDir dir;
@@ -338,7 +338,7 @@ TEST(ExtractTest, SpaceCheckUsesTheEstimate) {
   auto got = ExtractVerifiedNestedProgress(Context::Background(), huge, std::string(64, 'f'), roomy,
                                            0, nullptr);
   EXPECT_EQ(got.error().message(), "archive_insufficient_disk_space");
-  EXPECT_EQ(Names(dir.path()), (std::vector<std::string>{"huge.tar", "out", "src"}));
+  EXPECT_EQ(Names(dir.Path()), (std::vector<std::string>{"huge.tar", "out", "src"}));
 }
 
 }  // namespace

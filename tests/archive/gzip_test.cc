@@ -12,7 +12,7 @@ using testing::WriteBytes;
 // Compresses with the real gzip program.
 std::string Gzip(const TempDir& dir, const std::string& data) {
   WriteBytes(dir.Join("plain"), data);
-  testing::RunTool(dir.path(), {"gzip", "-kf", "plain"});
+  testing::RunTool(dir.Path(), {"gzip", "-kf", "plain"});
   return testing::ReadFileOrEmpty(dir.Join("plain.gz"));
 }
 

@@ -447,9 +447,9 @@ TEST(HostileArchiveTest, EveryAttackFailsHarmlessly) {
     TempDir root;
     std::string work = root.Join("work");
     ASSERT_TRUE(MkdirAll(work, 0755).ok());
-    std::string archive = h.make(work, root.path());
+    std::string archive = h.make(work, root.Path());
     std::vector<std::string> work_before = Names(work);
-    std::vector<std::string> root_before = Names(root.path());
+    std::vector<std::string> root_before = Names(root.Path());
 
     auto got = ExtractVerifiedNestedProgress(
         Context::Background(), archive, testing::FileSha256(archive), h.limits, h.depth, nullptr);
@@ -466,7 +466,7 @@ TEST(HostileArchiveTest, EveryAttackFailsHarmlessly) {
     }
     // Nothing new beside the archive or above it; no staging directory left.
     EXPECT_EQ(Names(work), work_before);
-    EXPECT_EQ(Names(root.path()), root_before);
+    EXPECT_EQ(Names(root.Path()), root_before);
     struct stat st {};
     EXPECT_NE(lstat(root.Join("abs-evil.txt").c_str(), &st), 0);
     EXPECT_NE(lstat(root.Join("evil.txt").c_str(), &st), 0);

@@ -212,7 +212,7 @@ TEST(PublishTest, InvalidIntentIsRefused) {
     WriteBytes(JoinPath(ext, std::string(kIntentName)), intent);
     auto got = PublishSameDirectory(Context::Background(), archive, ext);
     EXPECT_EQ(got.error().message(), "archive_publish_intent_invalid") << intent;
-    EXPECT_EQ(Names(dir.path()), (std::vector<std::string>{"loose.zip", "loose.zip.extracted"}));
+    EXPECT_EQ(Names(dir.Path()), (std::vector<std::string>{"loose.zip", "loose.zip.extracted"}));
   }
   TempDir dir;
   EXPECT_EQ(PublishSameDirectory(Context::Background(), dir.Join("x.zip"), dir.Join("none"))
@@ -225,7 +225,7 @@ TEST(PublishTest, InvalidIntentIsRefused) {
 // from run to run) and without the extraction directory.
 std::map<std::string, std::string> Published(const TempDir& dir) {
   std::map<std::string, std::string> tree;
-  for (auto& [path, data] : Tree(dir.path())) {
+  for (auto& [path, data] : Tree(dir.Path())) {
     if (path.find(".zip") == std::string::npos) tree[path] = data;
   }
   return tree;

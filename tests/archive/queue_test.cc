@@ -461,7 +461,7 @@ TEST(QueueProcessTest, HostileArchiveFailsWithItsCode) {
   EXPECT_EQ(item.ErrorCode, "archive_unsafe_path");
   EXPECT_TRUE(f.removed.empty());
   EXPECT_TRUE(Exists(f.archive));
-  EXPECT_EQ(Tree(f.tmp.path()).count("escape.txt"), 0u);
+  EXPECT_EQ(Tree(f.tmp.Path()).count("escape.txt"), 0u);
   auto tree = Tree(f.downloads);
   EXPECT_EQ(tree.size(), 1u) << "only the archive itself: " << tree.begin()->first;
 }

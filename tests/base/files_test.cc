@@ -21,7 +21,7 @@ TEST(FilesTest, AtomicWriteReplacesWithExactMode) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   // No temporary file is left behind.
   int entries = 0;
-  for (auto& e : std::filesystem::directory_iterator(dir.path())) {
+  for (auto& e : std::filesystem::directory_iterator(dir.Path())) {
     (void)e;
     ++entries;
   }

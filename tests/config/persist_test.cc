@@ -198,7 +198,7 @@ TEST(PersistTest, RoundTripKeepsSecretsOutOfClientJson) {
                              "ns-secret-b", "sasl-secret-b", "sasl-user-b", "me@example.org"}) {
     EXPECT_EQ(client_json.find(secret), std::string::npos) << secret;
     EXPECT_NE(secrets_json.find(secret), std::string::npos) << secret;
-    EXPECT_EQ(log.text().find(secret), std::string::npos) << secret;
+    EXPECT_EQ(log.Text().find(secret), std::string::npos) << secret;
   }
   auto secrets = DecodeIRCSecrets(secrets_json);
   ASSERT_TRUE(secrets.ok());
@@ -214,7 +214,7 @@ TEST(PersistTest, RoundTripKeepsSecretsOutOfClientJson) {
   want.IRC = want.IRC.WithDefaults();
   EXPECT_EQ(loaded.config, want);
   EXPECT_EQ(loaded.config.IRC.Networks[0].Port, 6697);
-  EXPECT_EQ(log.text().find("sasl-secret"), std::string::npos);
+  EXPECT_EQ(log.Text().find("sasl-secret"), std::string::npos);
 }
 
 TEST(PersistTest, NetworkWithoutKeyKeepsItsSecretsInClientJson) {
@@ -337,9 +337,9 @@ TEST(PersistTest, MalformedFilesAreMovedAsideBeforeTheFirstWrite) {
     }
     ASSERT_FALSE(aside.empty());
     EXPECT_EQ(ReadFileOrEmpty(home.Path("cfg/" + aside)), c.content);
-    EXPECT_NE(log.text().find("moved it aside to " + home.Path("cfg/" + aside)), std::string::npos)
-        << log.text();
-    EXPECT_EQ(log.text().find("sekrit"), std::string::npos);  // content is never logged
+    EXPECT_NE(log.Text().find("moved it aside to " + home.Path("cfg/" + aside)), std::string::npos)
+        << log.Text();
+    EXPECT_EQ(log.Text().find("sekrit"), std::string::npos);  // content is never logged
     // The next persist finds a good file and moves nothing.
     ASSERT_FALSE(Persist(cfg));
     EXPECT_EQ(DirEntries(home.Path("cfg")).size(), 3u);

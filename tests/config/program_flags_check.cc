@@ -14,8 +14,8 @@ using testing::RunProcess;
 
 TEST(ProgramFlagsTest, HelpUndefinedFlagAndVersion) {
   testing::TempDir home;
-  std::map<std::string, std::string> env = {{"XDG_CONFIG_HOME", home.path()},
-                                            {"HOME", home.path()}};
+  std::map<std::string, std::string> env = {{"XDG_CONFIG_HOME", home.Path()},
+                                            {"HOME", home.Path()}};
   localization::Localizer l(buildinfo::Current().Language);
 
   testing::ProcessResult help = RunProcess({PELLOMIRA_EXE, "-h"}, env);

@@ -24,7 +24,7 @@ TEST(VersionTest, VersionAnywhereWinsOverBadFlags) {
 TEST(VersionTest, LookalikesAreNotVersionQueries) {
   testing::TempDir home;
   auto r = testing::RunProcess({PELLOMIRA_BIN, "--versions"},
-                               {{"HOME", home.path()}, {"XDG_CONFIG_HOME", home.Join("cfg")}});
+                               {{"HOME", home.Path()}, {"XDG_CONFIG_HOME", home.Join("cfg")}});
   EXPECT_EQ(r.out.find("commit "), std::string::npos) << r.out;
   EXPECT_NE(r.err.find("pellomira client starting"), std::string::npos) << r.err;
 }

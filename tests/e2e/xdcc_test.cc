@@ -65,7 +65,7 @@ Pack PackOf(int number) {
 class SlotHolder {
  public:
   explicit SlotHolder(const std::string& source) : source_(source) {
-    irc_ = Connect(Bed()->plain_port());
+    irc_ = Connect(Bed()->PlainPort());
     Send("NICK holder" + std::to_string(::getpid() % 10000));
     Send("USER holder 0 * :holder");
     WaitFor(" 001 ");
@@ -169,7 +169,7 @@ class XDCCEndToEndTest : public EndToEndTest {
   // come back and ask the bot again.
   void EnqueuePack(const std::string& job_id, int pack, const std::string& filename,
                    int max_attempts = 1, const std::string& channel = "#open") {
-    Json irc = {{"host", "127.0.0.1"}, {"port", Bed()->plain_port()},
+    Json irc = {{"host", "127.0.0.1"}, {"port", Bed()->PlainPort()},
                 {"channel", channel},  {"bot", Bed()->Env("BOT_NICK")},
                 {"package", pack},     {"filename", filename}};
     Enqueue({{"job_id", job_id},
@@ -219,7 +219,7 @@ TEST_F(XDCCEndToEndTest, APackIsDownloadedByteIdentical) {
   Json networks = ConfigFile()["irc"]["networks"];
   ASSERT_EQ(networks.size(), 1u) << WriteJson(ConfigFile());
   EXPECT_EQ(JsonString(networks[0], "host"), "127.0.0.1");
-  EXPECT_EQ(networks[0]["port"], Bed()->plain_port());
+  EXPECT_EQ(networks[0]["port"], Bed()->PlainPort());
   EXPECT_FALSE(JsonString(networks[0], "nick").empty());
 }
 
@@ -324,7 +324,7 @@ TEST_F(XDCCEndToEndTest, JobsThatCannotBeServedGetTheirCodes) {
 
 // The network's SASL account is refused: the report names the network whose settings to fix.
 TEST_F(XDCCEndToEndTest, ARefusedSASLLoginNamesTheNetwork) {
-  const int port = Bed()->tls_port();
+  const int port = Bed()->TLSPort();
   std::filesystem::create_directories(config_dir());
   WriteConfigFile(
       {{"irc",

@@ -107,10 +107,10 @@ TEST_F(CleanupTest, AgedAndUnusablePartialsGoUsableOnesStay) {
   EXPECT_FALSE(has("orphan.bin.part.meta.json"));
   EXPECT_TRUE(has("ODD.PART.META.JSON"));
   EXPECT_TRUE(fs::is_directory(root("sub/deeper")));
-  EXPECT_NE(log.text().find("cleanup: removed part=" + std::to_string(parts + 1) + " meta=" +
+  EXPECT_NE(log.Text().find("cleanup: removed part=" + std::to_string(parts + 1) + " meta=" +
                             std::to_string(metas) + " orphan_meta=1 under " + root() + "\n"),
             std::string::npos)
-      << log.text();
+      << log.Text();
 }
 
 TEST_F(CleanupTest, DefaultTTLAndQuietWhenNothingToDo) {
@@ -119,7 +119,7 @@ TEST_F(CleanupTest, DefaultTTLAndQuietWhenNothingToDo) {
   LogCapture log;
   ASSERT_FALSE(CleanupPartialsTTL(root(), Duration::zero(), {}, now_));
   EXPECT_TRUE(has("a.bin.part"));
-  EXPECT_EQ(log.text(), "");
+  EXPECT_EQ(log.Text(), "");
   ASSERT_FALSE(
       CleanupPartialsTTL(root(), -std::chrono::hours(1), {}, now_ + std::chrono::hours(2)));
   EXPECT_FALSE(has("a.bin.part"));

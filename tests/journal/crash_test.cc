@@ -56,7 +56,7 @@ class ShmDir {
 TEST(CrashSafetyTest, KilledWriterLeavesOnlyCompleteReceipts) {
   testing::TempDir tmp;
   ShmDir shm;
-  const std::string dir = JoinPath(shm.path().empty() ? tmp.path() : shm.path(), "journal");
+  const std::string dir = JoinPath(shm.path().empty() ? tmp.Path() : shm.path(), "journal");
   DownloadJournal journal(dir);
   int64_t seen[crashtest::kJobs] = {};
 

@@ -79,7 +79,7 @@ TEST(SafeDownloadPathTest, JoinsAndCleansInsideTheRoot) {
   }
   // A relative root becomes absolute against the working directory.
   auto cwd = fs::current_path();
-  fs::current_path(tmp.path());
+  fs::current_path(tmp.Path());
   auto rel = SafeDownloadPath("root", "d", "f.bin");
   fs::current_path(cwd);
   ASSERT_TRUE(rel.ok());
@@ -123,7 +123,7 @@ TEST(ChooseNewJobOutputTest, KeepsFreePathAndTagsCollisions) {
   auto choose = [&](const std::string& name, const std::string& job = kJobID) {
     auto p = ChooseNewJobOutput(tmp.Join(name), job);
     EXPECT_TRUE(p.ok()) << name << ": " << p.error().message();
-    return p.ok() ? p->substr(tmp.path().size() + 1) : std::string();
+    return p.ok() ? p->substr(tmp.Path().size() + 1) : std::string();
   };
   EXPECT_EQ(choose("movie.mkv"), "movie.mkv");
   tmp.WriteFile("movie.mkv", "x");
@@ -198,7 +198,7 @@ TEST(AvailableOutputSlotTest, AnyOfTheThreeNamesOccupiesTheSlot) {
 
 TEST(PartialNameFitsTest, NameWithPartMustFitTheFileSystem) {
   testing::TempDir tmp;
-  const long limit = ::pathconf(tmp.path().c_str(), _PC_NAME_MAX);
+  const long limit = ::pathconf(tmp.Path().c_str(), _PC_NAME_MAX);
   ASSERT_GT(limit, 5);
   const auto name = [](long n) { return std::string(static_cast<size_t>(n), 'a'); };
   struct Case {
@@ -218,7 +218,7 @@ TEST(PartialNameFitsTest, NameWithPartMustFitTheFileSystem) {
     }
   }
   // The admission's path check refuses such a name like any other invalid one.
-  auto refused = SafeDownloadPath(tmp.path(), "", std::string(static_cast<size_t>(limit - 4), 'a'));
+  auto refused = SafeDownloadPath(tmp.Path(), "", std::string(static_cast<size_t>(limit - 4), 'a'));
   EXPECT_TRUE(!refused.ok() && Is(refused.error(), kErrInvalidDownloadFilename));
 }
 

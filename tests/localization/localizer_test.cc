@@ -55,7 +55,7 @@ TEST(LocalizerTest, TranslateWithPlaceholders) {
   EXPECT_EQ(Localizer("de").T("cli.open", {{"URL", "x"}}), "Öffnen: x");
   LogCapture log;
   EXPECT_EQ(en.T("time.remaining_seconds", {{"Other", "1"}}), "{{.Count}} s remaining");
-  EXPECT_NE(log.text().find("translation render failed key=\"time.remaining_seconds\""),
+  EXPECT_NE(log.Text().find("translation render failed key=\"time.remaining_seconds\""),
             std::string::npos);
 }
 
@@ -63,7 +63,7 @@ TEST(LocalizerTest, MissingKeyAndStatus) {
   LogCapture log;
   EXPECT_EQ(Localizer("de").T("no.such.key"), "Übersetzung nicht verfügbar");
   EXPECT_EQ(Localizer().T("no.such.key"), "Translation unavailable");
-  EXPECT_NE(log.text().find("missing translation key=\"no.such.key\" language=de"),
+  EXPECT_NE(log.Text().find("missing translation key=\"no.such.key\" language=de"),
             std::string::npos);
   Localizer de("de");
   EXPECT_EQ(de.Status("download_paused"), "pausiert");

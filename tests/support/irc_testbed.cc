@@ -56,21 +56,21 @@ Result<std::unique_ptr<IRCTestbed>> IRCTestbed::Start(const std::vector<std::str
   // A free port may be taken before the ircd binds it; try a few times.
   Error last;
   for (int attempt = 0; attempt < 3; ++attempt) {
-    auto started = startOnce(extra);
+    auto started = StartOnce(extra);
     if (started.ok()) return started;
     last = started.error();
   }
   return last;
 }
 
-Result<std::unique_ptr<IRCTestbed>> IRCTestbed::startOnce(const std::vector<std::string>& extra) {
+Result<std::unique_ptr<IRCTestbed>> IRCTestbed::StartOnce(const std::vector<std::string>& extra) {
   std::unique_ptr<IRCTestbed> bed(new IRCTestbed());
   bed->plain_port_ = UnusedPort();
   do {
     bed->tls_port_ = UnusedPort();
   } while (bed->tls_port_ == bed->plain_port_);
   std::vector<std::string> argv = {
-      IRCTestbedScripts() + "/start", bed->dir_.path(), std::to_string(bed->plain_port_),
+      IRCTestbedScripts() + "/start", bed->dir_.Path(), std::to_string(bed->plain_port_),
       std::to_string(bed->tls_port_), "--no-install",   "--no-ipv6"};
   argv.insert(argv.end(), extra.begin(), extra.end());
   ProcessResult run = RunProcess(argv);
@@ -86,7 +86,7 @@ Result<std::unique_ptr<IRCTestbed>> IRCTestbed::startOnce(const std::vector<std:
 }
 
 Error IRCTestbed::StartBot(const std::vector<std::string>& extra) {
-  std::vector<std::string> argv = {IRCTestbedScripts() + "/start-bot", dir_.path(), "--no-install"};
+  std::vector<std::string> argv = {IRCTestbedScripts() + "/start-bot", dir_.Path(), "--no-install"};
   argv.insert(argv.end(), extra.begin(), extra.end());
   ProcessResult run = RunProcess(argv);
   long long pid = 0;
@@ -101,7 +101,7 @@ Error IRCTestbed::StartBot(const std::vector<std::string>& extra) {
 }
 
 IRCTestbed::~IRCTestbed() {
-  for (pid_t pid : pids_) stopPid(pid, dir_.path());
+  for (pid_t pid : pids_) stopPid(pid, dir_.Path());
 }
 
 std::string IRCTestbed::Env(const std::string& key) const {

@@ -27,16 +27,16 @@ class IRCTestbed {
   IRCTestbed(const IRCTestbed&) = delete;
   IRCTestbed& operator=(const IRCTestbed&) = delete;
 
-  int plain_port() const { return plain_port_; }
-  int tls_port() const { return tls_port_; }
+  int PlainPort() const { return plain_port_; }
+  int TLSPort() const { return tls_port_; }
   // A value of testbed.env (IRC_TLS_SPKI_SHA256_B64, IRC_OPER_NAME, IRC_CHAN_KEY, ...).
   std::string Env(const std::string& key) const;
-  const std::string& work_dir() const { return dir_.path(); }
+  const std::string& WorkDir() const { return dir_.Path(); }
   std::string CertPath() const { return dir_.Join("tls/cert.pem"); }
 
  private:
   IRCTestbed() = default;
-  static Result<std::unique_ptr<IRCTestbed>> startOnce(const std::vector<std::string>& extra_args);
+  static Result<std::unique_ptr<IRCTestbed>> StartOnce(const std::vector<std::string>& extra_args);
   TempDir dir_;
   int plain_port_ = 0;
   int tls_port_ = 0;

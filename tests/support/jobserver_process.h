@@ -25,7 +25,7 @@ class JobServerProcess {
       const std::string& binary, const std::vector<std::string>& extra_args);
 
   const std::string& URL() const { return url_; }
-  pid_t pid() const { return process_->Pid(); }
+  pid_t Pid() const { return process_->Pid(); }
   // Calls the admin API: `method` "GET", "POST", "PUT" or "DELETE" on `path` (e.g.
   // "/admin/jobs") with `body` as JSON unless it is null. Transport failures give status 0.
   AdminAnswer Admin(const std::string& method, const std::string& path,

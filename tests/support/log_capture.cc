@@ -13,7 +13,7 @@ LogCapture::LogCapture() {
 
 LogCapture::~LogCapture() { SetLogStderrSink(nullptr); }
 
-std::string LogCapture::text() const {
+std::string LogCapture::Text() const {
   std::lock_guard<std::mutex> lock(mu_);
   return text_;
 }
@@ -27,6 +27,6 @@ int CountOccurrences(std::string_view text, std::string_view needle) {
   return n;
 }
 
-int LogCapture::Count(const std::string& needle) const { return CountOccurrences(text(), needle); }
+int LogCapture::Count(const std::string& needle) const { return CountOccurrences(Text(), needle); }
 
 }  // namespace pellomira::testing

@@ -18,7 +18,7 @@ class LogCapture {
   LogCapture& operator=(const LogCapture&) = delete;
 
   // Everything logged so far; safe while other threads log.
-  std::string text() const;
+  std::string Text() const;
   // How often `needle` occurs in the log so far (overlapping occurrences count).
   int Count(const std::string& needle) const;
 

@@ -71,16 +71,16 @@ Result<std::unique_ptr<NginxServer>> NginxServer::Start(const std::string& root)
   // The free port may be taken by someone else before nginx binds it; try a few.
   Error last;
   for (int attempt = 0; attempt < 3; ++attempt) {
-    auto started = startOnce(root);
+    auto started = StartOnce(root);
     if (started.ok()) return started;
     last = started.error();
   }
   return last;
 }
 
-Result<std::unique_ptr<NginxServer>> NginxServer::startOnce(const std::string& root) {
+Result<std::unique_ptr<NginxServer>> NginxServer::StartOnce(const std::string& root) {
   std::unique_ptr<NginxServer> server(new NginxServer());
-  const std::string dir = server->dir_.path();
+  const std::string dir = server->dir_.Path();
   server->port_ = UnusedPort();
   const std::string conf = dir + "/nginx.conf";
   server->dir_.WriteFile("nginx.conf", config(dir, root, server->port_));

@@ -25,8 +25,8 @@ class NginxServer {
   NginxServer(const NginxServer&) = delete;
   NginxServer& operator=(const NginxServer&) = delete;
 
-  int port() const { return port_; }
-  pid_t pid() const { return pid_; }
+  int Port() const { return port_; }
+  pid_t Pid() const { return pid_; }
   std::string Url(const std::string& path) const;
   // One line per finished request: `METHOD URI STATUS range="..." if_range="..." sent=N`, the
   // header values unescaped and empty when absent. nginx logs a request only after it sent the
@@ -35,7 +35,7 @@ class NginxServer {
 
  private:
   NginxServer() = default;
-  static Result<std::unique_ptr<NginxServer>> startOnce(const std::string& root);
+  static Result<std::unique_ptr<NginxServer>> StartOnce(const std::string& root);
   TempDir dir_;
   int port_ = 0;
   pid_t pid_ = -1;

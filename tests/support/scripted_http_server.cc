@@ -114,7 +114,7 @@ ScriptedHttpServer::ScriptedHttpServer(ScriptedHandler handler) : handler_(std::
   socklen_t len = sizeof addr;
   getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
   port_ = ntohs(addr.sin_port);
-  acceptor_ = std::thread([this] { acceptLoop(); });
+  acceptor_ = std::thread([this] { AcceptLoop(); });
 }
 
 ScriptedHttpServer::~ScriptedHttpServer() {
@@ -145,7 +145,7 @@ std::vector<RecordedRequest> ScriptedHttpServer::Requests() const {
   return requests_;
 }
 
-void ScriptedHttpServer::acceptLoop() {
+void ScriptedHttpServer::AcceptLoop() {
   for (;;) {
     pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_pipe_[0], POLLIN, 0}};
     if (poll(fds, 2, -1) < 0) continue;
@@ -154,13 +154,13 @@ void ScriptedHttpServer::acceptLoop() {
     if (fd < 0) continue;
     std::lock_guard lock(mu_);
     connections_.emplace_back([this, fd] {
-      serve(fd);
+      Serve(fd);
       close(fd);
     });
   }
 }
 
-bool ScriptedHttpServer::readRequest(int fd, RecordedRequest& req) {
+bool ScriptedHttpServer::ReadRequest(int fd, RecordedRequest& req) {
   std::string head;
   char buf[4096];
   while (head.find("\r\n\r\n") == std::string::npos) {
@@ -184,7 +184,7 @@ bool ScriptedHttpServer::readRequest(int fd, RecordedRequest& req) {
   return true;
 }
 
-bool ScriptedHttpServer::sendAll(int fd, std::string_view data) {
+bool ScriptedHttpServer::SendAll(int fd, std::string_view data) {
   while (!data.empty()) {
     if (stopping_) return false;
     pollfd p{fd, POLLOUT, 0};
@@ -196,7 +196,7 @@ bool ScriptedHttpServer::sendAll(int fd, std::string_view data) {
   return true;
 }
 
-void ScriptedHttpServer::sendBody(int fd, const ScriptedReply& reply) {
+void ScriptedHttpServer::SendBody(int fd, const ScriptedReply& reply) {
   size_t limit = reply.endless ? std::numeric_limits<size_t>::max() : reply.body.size();
   if (reply.cut_after) limit = std::min(limit, *reply.cut_after);
   if (reply.body.empty()) limit = 0;
@@ -205,7 +205,7 @@ void ScriptedHttpServer::sendBody(int fd, const ScriptedReply& reply) {
   while (sent < limit) {
     size_t pos = sent % reply.body.size();
     size_t n = std::min({reply.body.size() - pos, limit - sent, size_t{64 * 1024}});
-    if (!sendAll(fd, std::string_view(reply.body).substr(pos, n))) return;
+    if (!SendAll(fd, std::string_view(reply.body).substr(pos, n))) return;
     sent += n;
     if (reply.notify && !notified && sent >= reply.notify_after) {
       notified = true;
@@ -218,9 +218,9 @@ void ScriptedHttpServer::sendBody(int fd, const ScriptedReply& reply) {
   }
 }
 
-void ScriptedHttpServer::serve(int fd) {
+void ScriptedHttpServer::Serve(int fd) {
   RecordedRequest req;
-  if (!readRequest(fd, req)) return;
+  if (!ReadRequest(fd, req)) return;
   {
     std::lock_guard lock(mu_);
     requests_.push_back(req);
@@ -229,8 +229,8 @@ void ScriptedHttpServer::serve(int fd) {
   std::string head = fmt::format("HTTP/1.1 {} {}\r\n", reply.status, reasonOf(reply.status));
   for (const auto& [k, v] : reply.headers) head += k + ": " + v + "\r\n";
   head += "Connection: close\r\n\r\n";
-  if (!sendAll(fd, head)) return;
-  if (req.method != "HEAD") sendBody(fd, reply);
+  if (!SendAll(fd, head)) return;
+  if (req.method != "HEAD") SendBody(fd, reply);
   shutdown(fd, SHUT_WR);
 }
 

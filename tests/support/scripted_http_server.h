@@ -59,17 +59,17 @@ class ScriptedHttpServer {
   ScriptedHttpServer(const ScriptedHttpServer&) = delete;
   ScriptedHttpServer& operator=(const ScriptedHttpServer&) = delete;
 
-  int port() const { return port_; }
+  int Port() const { return port_; }
   std::string Url(std::string_view path) const;
   // Every request received so far, in arrival order.
   std::vector<RecordedRequest> Requests() const;
 
  private:
-  void acceptLoop();
-  void serve(int fd);
-  bool readRequest(int fd, RecordedRequest& req);
-  bool sendAll(int fd, std::string_view data);
-  void sendBody(int fd, const ScriptedReply& reply);
+  void AcceptLoop();
+  void Serve(int fd);
+  bool ReadRequest(int fd, RecordedRequest& req);
+  bool SendAll(int fd, std::string_view data);
+  void SendBody(int fd, const ScriptedReply& reply);
 
   ScriptedHandler handler_;
   int listen_fd_ = -1;

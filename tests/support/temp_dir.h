@@ -11,7 +11,7 @@ class TempDir {
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
+  const std::string& Path() const { return path_; }
   // path() joined with `name`.
   std::string Join(const std::string& name) const;
   // Writes `data` to path()/name, creating parent directories.

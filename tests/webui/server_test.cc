@@ -64,7 +64,7 @@ TEST(AccessTest, PasswordFiles) {
     std::string error;
   } cases[] = {
       {write("big", std::string(4097, 'x'), 0600), "webui password file is too large"},
-      {dir.path(), "webui password file must be regular and private (0600 or 0400)"},
+      {dir.Path(), "webui password file must be regular and private (0600 or 0400)"},
       {write("shared", "correct horse battery", 0644),
        "webui password file must be regular and private (0600 or 0400)"},
       {write("short", "short", 0400), "WebUI password must be 12 to 256 bytes"},

@@ -205,7 +205,7 @@ class RunnerTest : public ::testing::Test {
     return err;
   }
 
-  std::string Log() { return log_.text(); }
+  std::string Log() { return log_.Text(); }
   int LogCount(const std::string& text) const { return log_.Count(text); }
 
   std::string ReceiptPath(const std::string& job_id) const {

@@ -24,7 +24,7 @@ const std::string kOldDest = "previous destination content";
 class NginxDownloadTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto started = NginxServer::Start(root_.path());
+    auto started = NginxServer::Start(root_.Path());
     ASSERT_TRUE(started.ok()) << started.error().message();
     nginx_ = std::move(*started);
   }

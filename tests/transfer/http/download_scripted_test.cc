@@ -670,7 +670,7 @@ TEST_F(ScriptedDownloadTest, TransportErrorsAreReturnedAsTheyAre) {
   int port;
   {
     ScriptedHttpServer gone([](const RecordedRequest&) { return reply(200, {}); });
-    port = gone.port();
+    port = gone.Port();
   }
   const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/f";
   DownloadOutcome out = Download(url, 0);

@@ -180,7 +180,7 @@ TEST_F(BotScenarioTest, BotIgnoringResumeGetsTheFileFromZero) {
   EXPECT_TRUE(Contains(sent[1], "DCC RESUME \"file.bin\""));
   // The unproven copy is kept aside, never deleted.
   int aside = 0;
-  for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
+  for (const auto& entry : std::filesystem::directory_iterator(dir_.Path())) {
     aside += Contains(entry.path().filename().string(), ".unverified-");
   }
   EXPECT_EQ(aside, 2);

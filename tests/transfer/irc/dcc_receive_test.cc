@@ -274,7 +274,7 @@ TEST_F(DCCReceiveTest, ResumesAtTheCheckpointAfterDCCAccept) {
   ASSERT_TRUE(result.ok()) << result.error().message();
   EXPECT_EQ(result->SHA256, Sha256Hex(payload));
   EXPECT_TRUE(ReadFileOrEmpty(dest_) == payload);
-  EXPECT_TRUE(quarantinedFiles(dir_.path()).empty());
+  EXPECT_TRUE(quarantinedFiles(dir_.Path()).empty());
   std::vector<uint32_t> acks = sender.Acks();
   ASSERT_FALSE(acks.empty());
   EXPECT_GT(acks.front(), checkpoint);
@@ -304,7 +304,7 @@ TEST_F(DCCReceiveTest, UnconfirmedResumeQuarantinesAndRestarts) {
       return acceptFor("file.bin", sender.port(), 4 * kMiB - 1);
     });
     auto result = download(bot, offer(sender.port(), payload.size()));
-    std::vector<std::string> aside = quarantinedFiles(dir.path());
+    std::vector<std::string> aside = quarantinedFiles(dir.Path());
     if (c.answer) {
       EXPECT_TRUE(Is(result.error(), kErrDCCResumeAcceptMismatch));
       continue;
@@ -351,13 +351,13 @@ TEST_F(DCCReceiveTest, PrepareDCCPartialDecidesWhatIsProven) {
       EXPECT_EQ(prepared->offset, 0);
       EXPECT_EQ(prepared->meta.source_sha256, FreshDCCMeta(options_, offer(1, 2000)).source_sha256);
       EXPECT_FALSE(Exists(PartPath(dest_)));
-      ASSERT_EQ(quarantinedFiles(dir.path()).size(), 2u);
-      EXPECT_TRUE(ReadFileOrEmpty(quarantinedFiles(dir.path())[0]) == on_disk);
+      ASSERT_EQ(quarantinedFiles(dir.Path()).size(), 2u);
+      EXPECT_TRUE(ReadFileOrEmpty(quarantinedFiles(dir.Path())[0]) == on_disk);
       continue;
     }
     EXPECT_EQ(prepared->offset, c.offset);
     EXPECT_TRUE(ReadFileOrEmpty(PartPath(dest_)) == data.substr(0, c.offset));
-    EXPECT_TRUE(quarantinedFiles(dir.path()).empty());
+    EXPECT_TRUE(quarantinedFiles(dir.Path()).empty());
   }
   // A side file without its partial file is stale.
   TempDir dir;
@@ -377,7 +377,7 @@ TEST_F(DCCReceiveTest, EmptiedPartialIsReused) {
   auto result = download(bot, offer(sender.port(), payload.size()));
   ASSERT_TRUE(result.ok()) << result.error().message();
   EXPECT_TRUE(ReadFileOrEmpty(dest_) == payload);
-  EXPECT_TRUE(quarantinedFiles(dir_.path()).empty());
+  EXPECT_TRUE(quarantinedFiles(dir_.Path()).empty());
   EXPECT_TRUE(bot.Received().empty());
 }
 

@@ -151,7 +151,7 @@ TEST(DetectReverseDCCAdvertiseIP, Fallbacks) {
     EXPECT_EQ(got.text, c.want);
     EXPECT_EQ(fetches, c.fetches);
     if (!c.logged.empty()) {
-      EXPECT_TRUE(Contains(log.text(), c.logged)) << log.text();
+      EXPECT_TRUE(Contains(log.Text(), c.logged)) << log.Text();
     }
   }
   XDCCOptions o;
@@ -231,7 +231,7 @@ TEST_F(AcceptReverseDCCTest, NoConnectionInTimeAsksForAPortForward) {
   EXPECT_EQ(conn.error().message(),
             "reverse_dcc_timeout: reverse_dcc_port_forward_required: port=" + port +
                 " advertised_ip=203.0.113.9");
-  EXPECT_TRUE(Contains(log.text(), "accepting reverse dcc from Bot on local port " + port +
+  EXPECT_TRUE(Contains(log.Text(), "accepting reverse dcc from Bot on local port " + port +
                                        " advertise_ip=203.0.113.9 token=77"));
 }
 

@@ -84,7 +84,7 @@ class TestbedSession : public ::testing::Test {
     XDCCOptions o;
     o.Nick = RandomNick("pm");
     o.Host = "127.0.0.1";
-    o.Port = bed_->plain_port();
+    o.Port = bed_->PlainPort();
     o.Channel = channel;
     o.Bot = "xbot";
     o.Package = 1;
@@ -94,7 +94,7 @@ class TestbedSession : public ::testing::Test {
   }
   XDCCOptions TLSOptions(const std::string& mode, const std::string& pin) const {
     XDCCOptions o = Options("#open");
-    o.Port = bed_->tls_port();
+    o.Port = bed_->TLSPort();
     o.TLS = true;
     o.TLSVerification = mode;
     o.TLSSPKIPinSHA256 = pin;
@@ -118,7 +118,7 @@ class TestbedSession : public ::testing::Test {
 
 TEST_F(TestbedSession, NickInUseMovesToTheNextCandidate) {
   std::string nick = RandomNick("taken");
-  RawClient holder(bed_->plain_port(), nick);
+  RawClient holder(bed_->PlainPort(), nick);
   XDCCOptions o = Options("#open");
   o.Nick = nick;
   std::string reported;
@@ -170,7 +170,7 @@ TEST_F(TestbedSession, ChannelRefusals) {
 }
 
 TEST_F(TestbedSession, GLineEndsTheSession) {
-  RawClient oper(bed_->plain_port(), RandomNick("op"));
+  RawClient oper(bed_->PlainPort(), RandomNick("op"));
   oper.Send("OPER " + bed_->Env("IRC_OPER_NAME") + " " + bed_->Env("IRC_OPER_PASS"));
   oper.WaitFor(" 381 ");
   std::string ident = "ban" + std::to_string(1000 + PseudoRandomInt(9000));
@@ -232,7 +232,7 @@ TEST_F(TestbedSession, TLSUnverifiedLogsItsWarning) {
   std::string want =
       "IRC TLS warning: certificate identity verification disabled by explicit "
       "network policy for 127.0.0.1:" +
-      std::to_string(bed_->tls_port());
+      std::to_string(bed_->TLSPort());
   bool found = false;
   for (const std::string& r : records) found = found || Contains(r, want);
   EXPECT_TRUE(found) << want;
@@ -282,7 +282,7 @@ class BotDownload : public ::testing::Test {
     XDCCOptions o;
     o.Nick = RandomNick("dl");
     o.Host = "127.0.0.1";
-    o.Port = bed_->plain_port();
+    o.Port = bed_->PlainPort();
     o.Channel = "#open";
     o.Bot = bed_->Env("BOT_NICK");
     o.Package = pack;

@@ -595,7 +595,7 @@ TEST_F(RealServer, ResetAndUseWithoutNickServ) {
     EXPECT_EQ(n.NickServ.Password, c.password);
     EXPECT_FALSE(n.NickServ.Enabled);
     if (std::string(c.name) == "reset not saved") {
-      EXPECT_THAT(log.text(),
+      EXPECT_THAT(log.Text(),
                   HasSubstr("NickServ registration reset failed for network \"irc.example.org\": "
                             "persist local settings: disk full"));
     }
@@ -633,7 +633,7 @@ class WithServices : public RealServer {
   // The key of the newest registration mail sent to `email`.
   static std::string MailedKey(const std::string& email) {
     std::string key;
-    std::string dir = Testbed()->work_dir() + "/mail/new";
+    std::string dir = Testbed()->WorkDir() + "/mail/new";
     pellomira::testing::WaitUntil([&] {
       std::error_code ec;
       for (const auto& f : std::filesystem::directory_iterator(dir, ec)) {
@@ -694,7 +694,7 @@ TEST_F(WithServices, RegisterConfirmWithMailedCodeAndIdentify) {
   auto svc = std::make_shared<MemoryService>();
   std::string nick = FreshNick();
   std::string email = nick + "@example.org";
-  svc->SetNetwork(TLSNetwork("localhost", Testbed()->tls_port(), nick));
+  svc->SetNetwork(TLSNetwork("localhost", Testbed()->TLSPort(), nick));
   Start(svc);
 
   Answer reg = Post(
@@ -724,16 +724,16 @@ TEST_F(WithServices, RegisterConfirmWithMailedCodeAndIdentify) {
   EXPECT_TRUE(n.NickServ.Enabled);
   EXPECT_EQ(n.NickServ.Command, "IDENTIFY");
   EXPECT_EQ(n.NickServ.Password, password);
-  EXPECT_TRUE(JoinsRegisteredOnlyChannel(Testbed()->tls_port(), n))
+  EXPECT_TRUE(JoinsRegisteredOnlyChannel(Testbed()->TLSPort(), n))
       << "the stored password identifies a verified account";
 
-  ExpectNoSecrets({reg.body, verify.body, verify.location, log.text()}, {password, email, key});
+  ExpectNoSecrets({reg.body, verify.body, verify.location, log.Text()}, {password, email, key});
 }
 
 TEST_F(WithServices, RegisteredNickAndUnregisteredVerify) {
   pellomira::testing::LogCapture log;
   auto svc = std::make_shared<MemoryService>();
-  svc->SetNetwork(TLSNetwork("localhost", Testbed()->tls_port(), "testuser"));
+  svc->SetNetwork(TLSNetwork("localhost", Testbed()->TLSPort(), "testuser"));
   Start(svc);
   Answer reg = Post(Port(), "/irc/setup/register",
                     {{"host", "localhost"},
@@ -746,7 +746,7 @@ TEST_F(WithServices, RegisteredNickAndUnregisteredVerify) {
             "nick is already registered; use existing NickServ credentials");
   std::string password = svc->Network().NickServ.Password;
 
-  const auto unregistered = Pending(TLSNetwork("localhost", Testbed()->tls_port(), FreshNick()));
+  const auto unregistered = Pending(TLSNetwork("localhost", Testbed()->TLSPort(), FreshNick()));
   svc->SetNetwork(unregistered);
   const config::IRCNetwork before = svc->Network();
   int saves = svc->Saves();
@@ -761,7 +761,7 @@ TEST_F(WithServices, RegisteredNickAndUnregisteredVerify) {
   Answer page = Post(Port(), "/irc/setup/verify", {{"host", "localhost"}}, false);
   EXPECT_EQ(page.status, 502);
   EXPECT_EQ(page.type, "text/html; charset=utf-8");
-  ExpectNoSecrets({reg.body, verify.body, page.body, log.text()},
+  ExpectNoSecrets({reg.body, verify.body, page.body, log.Text()},
                   {password, "someone@example.org", "Stored-Pass-42"});
 }
 

@@ -187,7 +187,7 @@ TEST(FileServerSetupTest, DirectoryMustExist) {
   dir.WriteFile("file", "x");
   EXPECT_FALSE(RegisterFileServer(http, "/files/", dir.Join("missing")).ok());
   EXPECT_FALSE(RegisterFileServer(http, "/files/", dir.Join("file")).ok());
-  EXPECT_TRUE(RegisterFileServer(http, "/files/", dir.path()).ok());
+  EXPECT_TRUE(RegisterFileServer(http, "/files/", dir.Path()).ok());
 }
 
 }  // namespace
