@@ -35,7 +35,7 @@ TEST_F(HeartbeatTest, ProgressWhileDownloadingAndVerifying) {
            {"expected_size", size},
            {"dedupe_key", "hb"}});
   std::atomic<bool> hashing = false;
-  bool held = false;
+  std::atomic<bool> held = false;
   StartRun([&](RunnerOptions& r) {
     // The hashing waits until a heartbeat has reported it.
     r.VerifyBlockHook = [&](int64_t) {
