@@ -1,5 +1,7 @@
 #include "support/fake_clock.h"
 
+#include <iterator>
+
 namespace pellomira::testing {
 
 FakeClock::FakeClock(Mode mode) : FakeClock(*ParseRFC3339("2026-03-07T12:00:00Z"), mode) {}
@@ -31,10 +33,10 @@ Error FakeClock::Sleep(const Context& ctx, duration d) {
   });
   std::unique_lock lock(mu_);
   const duration end = elapsed_ + d;
-  ++sleepers_;
+  auto parked = parked_ends_.insert(end);
   cv_.notify_all();
   cv_.wait(lock, [&] { return ctx.Done() || elapsed_ >= end; });
-  --sleepers_;
+  parked_ends_.erase(parked);
   lock.unlock();
   return ctx.Err();
 }
@@ -45,9 +47,22 @@ void FakeClock::Advance(duration d) {
   cv_.notify_all();
 }
 
+bool FakeClock::AdvanceToNextWake() {
+  std::lock_guard lock(mu_);
+  auto next = parked_ends_.upper_bound(elapsed_);
+  if (next == parked_ends_.end()) return false;
+  elapsed_ = *next;
+  cv_.notify_all();
+  return true;
+}
+
+int FakeClock::BlockedLocked() const {
+  return static_cast<int>(std::distance(parked_ends_.upper_bound(elapsed_), parked_ends_.end()));
+}
+
 bool FakeClock::AwaitSleepers(int n, duration limit) {
   std::unique_lock lock(mu_);
-  return cv_.wait_for(lock, limit, [&] { return sleepers_ >= n; });
+  return cv_.wait_for(lock, limit, [&] { return BlockedLocked() >= n; });
 }
 
 std::vector<SteadyClock::duration> FakeClock::Sleeps() {

@@ -3,6 +3,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <vector>
 
 #include "base/clock.h"
@@ -27,7 +28,11 @@ class FakeClock : public Clock {
 
   // Moves the clock by `d`; a negative `d` moves it back (tests that write records in the past).
   void Advance(duration d);
-  // Waits (in real time, up to `limit`) until at least `n` sleeps are blocked.
+  // Moves the clock to the end of the earliest blocked sleep; false, and no move, when none is.
+  bool AdvanceToNextWake();
+  // Waits (in real time, up to `limit`) until at least `n` sleeps are blocked. A sleep whose end
+  // the clock has reached no longer counts, even before its thread has woken, so a test that
+  // moved time waits here for the next sleep rather than the one it just ended.
   bool AwaitSleepers(int n, duration limit = std::chrono::seconds(60));
   // The durations of every Sleep so far, in call order.
   std::vector<duration> Sleeps();
@@ -35,12 +40,14 @@ class FakeClock : public Clock {
   duration Elapsed();
 
  private:
+  int BlockedLocked() const;
+
   const Mode mode_;
   const SysTime wall_start_;
   std::mutex mu_;
   std::condition_variable cv_;
   duration elapsed_{};
-  int sleepers_ = 0;
+  std::multiset<duration> parked_ends_;  // of the sleeps still inside Sleep
   std::vector<duration> sleeps_;
 };
 

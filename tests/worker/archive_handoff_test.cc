@@ -28,11 +28,11 @@ class ArchiveHandoffTest : public RunnerTest {
  protected:
   std::string QueueDir() const { return root_.Join("archive-queue"); }
 
-  // Starts a worker with the archive queue on and `tick` between queue passes.
-  void StartArchiveRun(Duration tick, std::function<void(RunnerOptions&)> adjust = nullptr) {
+  // Starts a worker with the archive queue on; the queue makes one pass at once and the next
+  // when the test moves the clock by a tick.
+  void StartArchiveRun(std::function<void(RunnerOptions&)> adjust = nullptr) {
     StartRun([&](RunnerOptions& r) {
       r.ArchiveQueueDir = QueueDir();
-      r.Timing.archive_tick = tick;
       if (adjust) adjust(r);
     });
   }
@@ -76,8 +76,11 @@ class ArchiveHandoffTest : public RunnerTest {
 
 TEST_F(ArchiveHandoffTest, AcknowledgedFirstThenTheQueueSweepForgets) {
   const Json policy = {{"enabled", true}, {"layout", "separate"}};
+  StartArchiveRun();
+  // The queue's first pass and the first lease are over before the job arrives.
+  ASSERT_TRUE(clock_.AwaitSleepers(2));
   EnqueueArchiveJob("job-zip", "set.zip", policy);
-  StartArchiveRun(1h);  // one pass at start, before the job arrives
+  clock_.Advance(1s);  // the poll interval, short of a queue tick
   ASSERT_TRUE(WaitForJobState("job-zip", "succeeded"));
   ASSERT_TRUE(WaitUntil([&] { return Acknowledged("job-zip"); }))
       << "acknowledged, but the archive is not finished: the receipt stays";
@@ -86,7 +89,7 @@ TEST_F(ArchiveHandoffTest, AcknowledgedFirstThenTheQueueSweepForgets) {
   EXPECT_EQ(LogCount("archive extraction queued: " + Download("set.zip")), 1);
   EXPECT_EQ(JsonString(Receipt("job-zip"), "phase"), "transferred");
 
-  StartArchiveRun(20ms);
+  StartArchiveRun();
   ASSERT_TRUE(WaitUntil([&] { return !HasReceipt("job-zip"); })) << Log();
   archive::Item item = Record("job-zip");
   EXPECT_EQ(item.Status, archive::QueueStatus::kCompleted);
@@ -98,15 +101,19 @@ TEST_F(ArchiveHandoffTest, AcknowledgedFirstThenTheQueueSweepForgets) {
 TEST_F(ArchiveHandoffTest, FinishedFirstThenTheAcknowledgementForgets) {
   Force({{"endpoint", "complete"}, {"status", 503}, {"count", 1}});
   EnqueueArchiveJob("job-zip", "set.zip", {{"enabled", true}, {"layout", "same"}});
-  StartArchiveRun(20ms, [](RunnerOptions& r) { r.Timing.completion_waits = {3s, 3s}; });
+  // The retry waits longer than a queue tick.
+  StartArchiveRun([](RunnerOptions& r) { r.Timing.completion_waits = {10s, 10s}; });
   // The first report failed; the queue finishes while the retry waits.
+  ASSERT_TRUE(WaitUntil([&] { return LogCount("complete retry 1/3 failed job=job-zip") == 1; }));
+  ASSERT_TRUE(clock_.AwaitSleepers(2));
+  clock_.Advance(Timings{}.archive_tick);
   ASSERT_TRUE(WaitUntil([&] {
     return RecordStatus("job-zip") == archive::QueueStatus::kCompleted &&
            Record("job-zip").StagingDir.empty();
   }));
   EXPECT_NE(JsonString(Job("job-zip"), "state"), "succeeded");
   EXPECT_TRUE(HasReceipt("job-zip")) << "the sweep keeps a receipt the server has not taken";
-  ASSERT_TRUE(WaitForJobState("job-zip", "succeeded"));
+  ASSERT_TRUE(AdvanceUntil([&] { return JobState("job-zip") == "succeeded"; }));
   ASSERT_TRUE(WaitUntil([&] { return !HasReceipt("job-zip"); }));
   EXPECT_EQ(ReadFileOrEmpty(Download("set/b/c.txt")), "gamma");
   EXPECT_TRUE(std::filesystem::exists(Download("set.zip")));
@@ -121,7 +128,7 @@ TEST_F(ArchiveHandoffTest, StopResetsTheRecordInProgress) {
   Error filed = queue.Enqueue({client_id_, "job-big", big, Sha256Hex(ReadFileOrEmpty(big)),
                                archive::Policy{"separate", false}, 0});
   ASSERT_FALSE(filed) << filed.message();
-  StartArchiveRun(1h);
+  StartArchiveRun();
   ASSERT_TRUE(
       WaitUntil([&] { return RecordStatus("job-big") == archive::QueueStatus::kExtracting; }));
   (void)StopRun();
@@ -157,8 +164,7 @@ TEST_F(ArchiveHandoffTest, JobsWithoutAQueueRecord) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.job);
     EnqueueArchiveJob(c.job, c.name, c.policy);
-    StartArchiveRun(20ms,
-                    [&](RunnerOptions& r) { r.ArchiveQueueDir = c.queue_dir ? QueueDir() : ""; });
+    StartArchiveRun([&](RunnerOptions& r) { r.ArchiveQueueDir = c.queue_dir ? QueueDir() : ""; });
     ASSERT_TRUE(WaitForJobState(c.job, "succeeded"));
     ASSERT_TRUE(
         WaitUntil([&] { return c.receipt_stays ? Acknowledged(c.job) : !HasReceipt(c.job); }));

@@ -5,13 +5,12 @@
 namespace pellomira::worker::testing {
 namespace {
 
-// The retry waits pass on a clock that moves only through them.
 class AuthTest : public RunnerTest {
  protected:
+  // With a delay of its own, which the log names.
   void StartTimedRun() {
-    StartRun([this](RunnerOptions& r) { r.Time = &worker_clock_; });
+    StartRun([](RunnerOptions& r) { r.AuthRetryDelay = 20ms; });
   }
-  pellomira::testing::FakeClock worker_clock_{pellomira::testing::FakeClock::Mode::kAuto};
 };
 
 TEST_F(AuthTest, ConsecutiveRejectionsSuspend) {
@@ -43,7 +42,7 @@ TEST_F(AuthTest, ConsecutiveRejectionsSuspend) {
     int before_first = LogCount("(1/3)");
     int before_second = LogCount("(2/3)");
     StartTimedRun();
-    ASSERT_TRUE(RunEnded());
+    ASSERT_TRUE(AdvanceUntil([&] { return RunEnded(0s); }));
     Error err = run_.get();
     runner_.reset();
     EXPECT_TRUE(Is(err, c.want)) << err.message();
@@ -67,7 +66,7 @@ TEST_F(AuthTest, AnyOtherErrorRestartsTheCount) {
   StartTimedRun();
   // Refusals 1 and 2, a server error, then a refusal that counts as the first again; a worker
   // still running leases successfully afterwards.
-  ASSERT_TRUE(WaitUntil([&] { return observer_->Count("poll ok") >= 1; }));
+  ASSERT_TRUE(AdvanceUntil([&] { return observer_->Count("poll ok") >= 1; }));
   EXPECT_FALSE(RunEnded(0s));
   Error err = StopRun();
   EXPECT_TRUE(Is(err, kErrCanceled)) << err.message();

@@ -46,7 +46,7 @@ TEST_F(CompletionTest, UnacknowledgedSuccessIsReportedFromTheReceipt) {
              {"filename", name},
              {"dedupe_key", job_id}});
     StartRun();
-    ASSERT_TRUE(WaitUntil([&] {
+    ASSERT_TRUE(AdvanceUntil([&] {
       Json receipt = Receipt(job_id);
       return receipt.is_object() && !receipt["attempts"].empty() &&
              JsonString(receipt["attempts"][0], "report_state") == c.report_state &&
@@ -68,7 +68,7 @@ TEST_F(CompletionTest, UnacknowledgedSuccessIsReportedFromTheReceipt) {
     }
 
     ExpireLeases();
-    ASSERT_TRUE(WaitForJobState(job_id, "succeeded"));
+    ASSERT_TRUE(AdvanceUntil([&] { return JobState(job_id) == "succeeded"; }));
     Json job = Job(job_id);
     ASSERT_EQ(job["attempts"].size(), 2u);
     ASSERT_EQ(job["completions"].size(), 1u);

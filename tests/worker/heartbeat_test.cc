@@ -1,7 +1,5 @@
 // Heartbeats while a job runs: what they carry, how failures are retried, and what each answer
 // of the server does to the job.
-#include <sys/stat.h>
-
 #include "runner_fixture.h"
 
 namespace pellomira::worker::testing {
@@ -16,7 +14,16 @@ class HeartbeatTest : public RunnerTest {
     }
     return false;
   }
+  // Lets a heartbeat interval pass and waits for the job's `n`th recorded beat.
+  void BeatAndWait(const std::string& job_id, size_t n) {
+    Beat();
+    ASSERT_TRUE(WaitUntil([&] { return Job(job_id)["heartbeats"].size() >= n; }));
+  }
 };
+
+// More than the transfer writes at once (32 KiB): once the partial file is this much longer than
+// a beat reported, the transfer's byte count has moved past that beat too.
+constexpr long long kMoreThanAWrite = 64 << 10;
 
 TEST_F(HeartbeatTest, ProgressWhileDownloadingAndVerifying) {
   // One second of budget passes at once, the rest takes two more.
@@ -27,13 +34,24 @@ TEST_F(HeartbeatTest, ProgressWhileDownloadingAndVerifying) {
            {"url", Serve("hb.bin", content)},
            {"expected_size", size},
            {"dedupe_key", "hb"}});
-  bool held = false;
+  std::atomic<bool> hashing = false;
+  std::atomic<bool> held = false;
   StartRun([&](RunnerOptions& r) {
     // The hashing waits until a heartbeat has reported it.
     r.VerifyBlockHook = [&](int64_t) {
+      hashing = true;
       if (!held) held = WaitUntil([&] { return HasVerifyingBeat("job-hb"); });
     };
   });
+  // Two beats while the transfer runs, the second once the file has grown past the first.
+  const std::string part = Download("hb.bin.part");
+  ASSERT_TRUE(WaitUntil([&] { return FileSize(part) > kMoreThanAWrite; }));
+  BeatAndWait("job-hb", 1);
+  const long long first = JsonInt(Job("job-hb")["heartbeats"][0]["body"]["progress"], "bytes_done");
+  ASSERT_TRUE(WaitUntil([&] { return FileSize(part) > first + kMoreThanAWrite; }));
+  BeatAndWait("job-hb", 2);
+  ASSERT_TRUE(WaitUntil([&] { return hashing.load(); }));
+  Beat();
   ASSERT_TRUE(WaitForJobState("job-hb", "succeeded"));
   EXPECT_TRUE(held);
 
@@ -77,8 +95,15 @@ TEST_F(HeartbeatTest, TransportFailuresLeaveTheTransferRunning) {
   // Four undecodable answers: one whole tick fails.
   Force({{"endpoint", "heartbeat"}, {"status", 200}, {"raw_body", ""}, {"count", 4}});
   Enqueue({{"job_id", "job-flaky"}, {"url", Serve("flaky.bin", content)}});
-  StartRun();
-  ASSERT_TRUE(WaitForJobState("job-flaky", "succeeded"));
+  StartRun([&](RunnerOptions& r) {
+    // The job ends only after a beat got through.
+    r.VerifyBlockHook = [&](int64_t) {
+      (void)WaitUntil([&] { return !Job("job-flaky")["heartbeats"].empty(); });
+    };
+  });
+  // The failing tries fall within the transfer.
+  ASSERT_TRUE(WaitUntil([&] { return Exists(Download("flaky.bin.part")); }));
+  ASSERT_TRUE(AdvanceUntil([&] { return JobState("job-flaky") == "succeeded"; }));
   for (int i = 1; i <= 4; ++i) {
     EXPECT_EQ(
         LogCount("heartbeat transport error job=job-flaky (try " + std::to_string(i) + "/4): "), 1);
@@ -152,8 +177,11 @@ TEST_F(HeartbeatTest, ServerAnswers) {
              {"url", Serve(name, content)},
              {"expected_size", content.size()},
              {"dedupe_key", c.job_id}});
-    // The first beat comes once the transfer has created its partial file, also under load.
-    StartRun([](RunnerOptions& r) { r.Timing.heartbeat_interval = 300ms; });
+    StartRun();
+    // The one beat comes once the transfer has created its partial file.
+    ASSERT_TRUE(
+        WaitUntil([&] { return Exists(target + ".part.meta.json") && Exists(target + ".part"); }));
+    Beat();
     Error err;
     switch (c.end) {
       case End::kCompleted:

@@ -4,18 +4,12 @@
 namespace pellomira::worker::testing {
 namespace {
 
-class LoopTest : public RunnerTest {
- protected:
-  pellomira::testing::FakeClock worker_clock_;
-};
+using LoopTest = RunnerTest;
 
 TEST_F(LoopTest, StopEndsTheWaitAfterALeaseError) {
   Force({{"endpoint", "lease"}, {"status", 500}});
-  StartRun([this](RunnerOptions& r) {
-    r.Time = &worker_clock_;
-    r.Timing.backoff_base = r.Timing.backoff_max = 1h;
-  });
-  ASSERT_TRUE(worker_clock_.AwaitSleepers(1)) << "the worker waits out the backoff";
+  StartRun([](RunnerOptions& r) { r.Timing.backoff_base = r.Timing.backoff_max = 1h; });
+  ASSERT_TRUE(clock_.AwaitSleepers(1)) << "the worker waits out the backoff";
   EXPECT_EQ(LogCount("lease error: "), 1);
   EXPECT_FALSE(RunEnded(0s));
   cancel_();

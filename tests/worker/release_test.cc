@@ -1,16 +1,9 @@
 // A worker stopped in the middle of a transfer hands the job back with the reason its stop mode
 // names, and keeps the partial file for the next attempt.
-#include <sys/stat.h>
-
 #include "runner_fixture.h"
 
 namespace pellomira::worker::testing {
 namespace {
-
-long long FileSize(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : -1;
-}
 
 using ReleaseTest = RunnerTest;
 
@@ -67,7 +60,8 @@ TEST_F(ReleaseTest, StopWhileAHeartbeatWaitsToRetry) {
   SetRuntimeConfig({{"bandwidth_limit_kib_per_sec", 256}});
   Force({{"endpoint", "heartbeat"}, {"status", 200}, {"raw_body", ""}, {"count", 4}});
   Enqueue({{"job_id", "job-wait"}, {"url", Serve("wait.bin", RandomBytes(2 << 20, 6))}});
-  StartRun([](RunnerOptions& r) { r.Timing.heartbeat_waits = {1h, 1h, 1h}; });
+  StartRun();
+  Beat();
   ASSERT_TRUE(
       WaitUntil([&] { return LogCount("heartbeat transport error job=job-wait (try 1/4)") == 1; }));
   Error err = StopRun();

@@ -1,8 +1,9 @@
-// A worker built as the application builds it, against the reference job server running in this
-// process with a clock the test moves, with every wait of the worker shortened.
+// A worker built as the application builds it, with its production waits, against the reference
+// job server running in this process. Both run on one clock that only the test moves.
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <future>
@@ -66,6 +67,12 @@ class RecordingObserver : public observe::Observer {
   std::vector<std::string> events_;
 };
 
+// The size of the file at `path`; -1 when there is none.
+inline long long FileSize(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : -1;
+}
+
 inline std::string RandomBytes(size_t size, unsigned seed) {
   std::string out(size, '\0');
   uint64_t x = seed * 0x9E3779B97F4A7C15ULL + 1;
@@ -115,11 +122,14 @@ class RunnerTest : public ::testing::Test {
     });
   }
 
-  // The server's runtime configuration: poll every second and a 60 s lease extension,
-  // overridden by `values`.
+  static constexpr std::chrono::seconds kHeartbeatInterval{1};
+
+  // The server's runtime configuration: poll every second, a heartbeat every kHeartbeatInterval
+  // and a 60 s lease extension, overridden by `values`.
   void SetRuntimeConfig(const Json& values) {
-    Json config = {
-        {"poll_interval_sec", 1}, {"heartbeat_interval_sec", 1}, {"heartbeat_extend_sec", 60}};
+    Json config = {{"poll_interval_sec", 1},
+                   {"heartbeat_interval_sec", kHeartbeatInterval.count()},
+                   {"heartbeat_extend_sec", 60}};
     for (const auto& [key, value] : values.items()) config[key] = value;
     ASSERT_EQ(Admin("PUT", "/admin/config", config).status, 200);
   }
@@ -151,8 +161,24 @@ class RunnerTest : public ::testing::Test {
     return server_->store().Update(
         [&](jobserver::State& s, SysTime) { return s.board.JobJson(job_id).body; });
   }
+  std::string JobState(const std::string& job_id) { return JsonString(Job(job_id), "state"); }
   bool WaitForJobState(const std::string& job_id, const std::string& state) {
-    return WaitUntil([&] { return JsonString(Job(job_id), "state") == state; });
+    return WaitUntil([&] { return JobState(job_id) == state; });
+  }
+  // Moves the clock to the end of the earliest wait each time one is parked, until `done` holds.
+  // Time may move a step beyond the moment `done` came true. A wait for the download task (after
+  // a cancel or pause answer) would time out at once: there the test moves time itself.
+  bool AdvanceUntil(const std::function<bool()>& done) {
+    return WaitUntil([&] {
+      if (done()) return true;
+      clock_.AdvanceToNextWake();
+      return false;
+    });
+  }
+  // Lets one heartbeat interval pass once the job's heartbeat loop is parked in its wait.
+  void Beat() {
+    ASSERT_TRUE(clock_.AwaitSleepers(1));
+    clock_.Advance(kHeartbeatInterval);
   }
   // Lets every open lease run out.
   void ExpireLeases() {
@@ -178,13 +204,7 @@ class RunnerTest : public ::testing::Test {
     r.RuntimeConfig =
         std::make_shared<runtime::ConfigManager>(client, runtime::Config{}.WithDefaults());
     r.Observer = observer_;
-    r.AuthRetryDelay = 20ms;
-    r.Timing.completion_waits = {20ms, 20ms};
-    r.Timing.heartbeat_waits = {20ms, 20ms, 20ms};
-    r.Timing.backoff_base = 10ms;
-    r.Timing.backoff_max = 50ms;
-    r.Timing.progress_tick = 10ms;
-    r.Timing.heartbeat_interval = 50ms;
+    r.Time = &clock_;
     return r;
   }
 
@@ -221,7 +241,8 @@ class RunnerTest : public ::testing::Test {
 
   pellomira::testing::LogCapture log_;  // first in, last out: the worker's threads log to it
   TempDir root_;
-  // The job server's clock; leases run out when the test moves it.
+  // The clock of the job server and the worker: leases run out and the worker's waits end only
+  // when the test moves it.
   pellomira::testing::FakeClock clock_{std::chrono::system_clock::now()};
   std::unique_ptr<jobserver::JobServer> server_;
   std::string client_id_;

@@ -56,7 +56,7 @@ TEST_F(VerifyTest, AFileChangedBehindOurBackFails) {
     const std::string path = Download(name);
     StartRun([&](RunnerOptions& r) { r.VerifyBlockHook = [&](int64_t) { c.change(path); }; });
     Enqueue({{"job_id", c.job_id}, {"url", Serve(name, content)}});
-    EXPECT_TRUE(WaitUntil([&] {
+    EXPECT_TRUE(AdvanceUntil([&] {
       return LogCount("download failed: " + name + " err=" + c.error) > 0;
     })) << Log();
     (void)StopRun();

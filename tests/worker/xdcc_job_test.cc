@@ -264,7 +264,7 @@ TEST_F(XDCCRunnerTest, AnUnsafeSetupIsReportedWithoutConnecting) {
              {"quality", Json::object()},
              {"irc", irc},
              {"output", {{"filename_video", "a.mkv"}}}}}});
-  ASSERT_TRUE(WaitUntil([&] { return !Job("x1")["completions"].empty(); }));
+  ASSERT_TRUE(AdvanceUntil([&] { return !Job("x1")["completions"].empty(); }));
   Json result = Job("x1")["completions"][0]["body"]["result"];
   EXPECT_EQ(JsonString(result, "status"), "RETRYABLE_ERROR") << WriteJson(result);
   EXPECT_EQ(JsonString(result, "error"), "irc_tls_unverified_credentials_not_allowed");
