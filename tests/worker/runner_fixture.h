@@ -111,7 +111,7 @@ class RunnerTest : public ::testing::Test {
   }
 
   void Pair() {
-    server_->store().Update([&](jobserver::State& s, SysTime now) {
+    server_->StateStore().Update([&](jobserver::State& s, SysTime now) {
       jobserver::Reply start = s.registry.Start(Json{{"client_name", "worker test"}}, now);
       Json id = {{"pairing_id", start.body["pairing_id"]}};
       s.registry.Decide(id, "approve");
@@ -158,7 +158,7 @@ class RunnerTest : public ::testing::Test {
     return JsonString(answer.body, "job_id");
   }
   Json Job(const std::string& job_id) {
-    return server_->store().Update(
+    return server_->StateStore().Update(
         [&](jobserver::State& s, SysTime) { return s.board.JobJson(job_id).body; });
   }
   std::string JobState(const std::string& job_id) { return JsonString(Job(job_id), "state"); }

@@ -71,7 +71,7 @@ int Run(int argc, char** argv) {
   std::printf("listening on %s\n", server.BaseURL().c_str());
   std::fflush(stdout);
   if (demo_jobs) {
-    auto queued = EnqueueDemoJobs(server.store(), options.files_dir, server.BaseURL());
+    auto queued = EnqueueDemoJobs(server.StateStore(), options.files_dir, server.BaseURL());
     if (!queued.ok()) {
       std::fprintf(stderr, "pellomira-jobserver: %s\n", queued.error().message().c_str());
       return 1;

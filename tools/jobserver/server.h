@@ -42,10 +42,10 @@ class JobServer {
   void Stop();
 
   // The bound port (after Start).
-  int port() const { return port_; }
+  int Port() const { return port_; }
   // "http://HOST:PORT" (IPv6 literals in brackets).
   std::string BaseURL() const;
-  Store& store() { return store_; }
+  Store& StateStore() { return store_; }
 
  private:
   ServerOptions options_;

@@ -42,7 +42,7 @@ TEST(LocalAccessTest, LoopbackPeersHostsAndOrigins) {
 class AdminTest : public ServerTest {};
 
 TEST_F(AdminTest, ForeignHostsAndOriginsAreRefused) {
-  std::string local_origin = "http://127.0.0.1:" + std::to_string(server_->port());
+  std::string local_origin = "http://127.0.0.1:" + std::to_string(server_->Port());
   struct Case {
     httplib::Headers headers;
     int status;

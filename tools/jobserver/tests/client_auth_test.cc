@@ -122,7 +122,7 @@ TEST_F(ClientAuthTest, ReleaseAnswerIsConfigurable) {
   EXPECT_EQ(Get("/api/client-release/latest?platform=linux").status, 404);
   Json release = {{"version", "1.2.3"}, {"download_url", "/downloads/pellomira-1.2.3.zip"}};
   ASSERT_EQ(Post("/admin/release", release).status, 200);
-  httplib::Client client("127.0.0.1", server_->port());
+  httplib::Client client("127.0.0.1", server_->Port());
   auto res =
       client.Get("/api/client-release/latest?arch=amd64&lang=en&platform=linux&variant=headless",
                  httplib::Headers{{"Accept", "application/json"}});

@@ -44,7 +44,7 @@ class FileServerTest : public ServerTest {
 
   httplib::Result Fetch(const std::string& path, const httplib::Headers& headers = {},
                         bool head = false) {
-    httplib::Client client("127.0.0.1", server_->port());
+    httplib::Client client("127.0.0.1", server_->Port());
     return head ? client.Head(path, headers) : client.Get(path, headers);
   }
 

@@ -98,7 +98,7 @@ TEST_F(PairingTest, AutoApproveAnswersTheFirstPoll) {
 
 TEST_F(PairingTest, PairingPageApprovesACode) {
   Answer start = Start();
-  httplib::Client client("127.0.0.1", server_->port());
+  httplib::Client client("127.0.0.1", server_->Port());
   auto page = client.Get("/clients/new");
   ASSERT_TRUE(page);
   EXPECT_EQ(page->status, 200);

@@ -19,7 +19,7 @@ void ServerTest::StartServer() {
 
 Answer ServerTest::Call(const std::string& method, const std::string& path, const Json* body,
                         const std::string& authorization, const httplib::Headers& extra) {
-  httplib::Client client("127.0.0.1", server_->port());
+  httplib::Client client("127.0.0.1", server_->Port());
   httplib::Headers headers = extra;
   if (!authorization.empty()) headers.emplace("Authorization", authorization);
   std::string payload = body ? WriteJson(*body) : "";
