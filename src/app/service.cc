@@ -10,6 +10,7 @@
 #include "api/protocol.h"
 #include "app/pairing.h"
 #include "app/pairing_banner.h"
+#include "base/clock.h"
 #include "base/files.h"
 #include "base/log.h"
 #include "base/strings.h"
@@ -24,8 +25,6 @@ namespace pellomira::app {
 namespace {
 
 using namespace std::chrono_literals;
-
-SysTime NowUTC() { return std::chrono::system_clock::now(); }
 
 // Applies the IRC defaults and a default nick; true when the nick changed.
 bool ensureIRCDefaults(config::Config& cfg) {
@@ -164,7 +163,7 @@ void Service::RunWorker(const WorkerRun& worker, const std::shared_ptr<Run>& run
   if (revoked || Is(err, worker::kErrAuthSuspended)) {
     {
       std::lock_guard lock(shared_->mu);
-      SysTime now = NowUTC();
+      SysTime now = SystemClock().Now();
       shared_->cfg.AuthPausedAt = now;
       if (revoked) shared_->cfg.RevokedAt = now;
       if (Error perr = shared_->PersistLocked()) {
@@ -260,11 +259,11 @@ Error Service::TestConnection(const Context& parent) {
   auto rc = api_->GetRuntimeConfig(ctx);
   cancel();
   if (!rc.ok()) {
-    state_->Poll(false, NowUTC(), rc.error());
+    state_->Poll(false, SystemClock().Now(), rc.error());
     state_->Error(rc.error());
     return rc.error();
   }
-  state_->Poll(true, NowUTC(), {});
+  state_->Poll(true, SystemClock().Now(), {});
   return {};
 }
 
@@ -548,7 +547,7 @@ void Service::PairAndMaybeRun(const std::shared_ptr<Run>& run) {
           cfg.ClientID = poll->ClientID;
           cfg.ClientToken = poll->ClientToken;
           api_->SetCredentials(poll->ClientID, poll->ClientToken);
-          cfg.PairedAt = NowUTC();
+          cfg.PairedAt = SystemClock().Now();
           cfg.RevokedAt.reset();
           cfg.AuthPausedAt.reset();
           if (Error err = shared_->PersistLocked()) {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 
+#include "base/clock.h"
 #include "base/files.h"
 #include "base/log.h"
 #include "base/strings.h"
@@ -15,7 +16,7 @@ namespace {
 
 // "20260307T170405Z": no colons, so the name is portable.
 std::string CompactUTC() {
-  std::string t = FormatRFC3339UTCSeconds(std::chrono::system_clock::now());
+  std::string t = FormatRFC3339UTCSeconds(SystemClock().Now());
   return ReplaceAll(ReplaceAll(t, "-", ""), ":", "");
 }
 

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <set>
 
+#include "base/clock.h"
 #include "base/files.h"
 #include "base/log.h"
 #include "base/part_meta.h"
@@ -126,7 +127,7 @@ std::set<std::string> ReceiptTargets(const std::string& journal_dir) {
 
 Error CleanupPartialsTTL(const std::string& root, Duration ttl,
                          const std::set<std::string>& receipt_targets) {
-  return CleanupPartialsTTL(root, ttl, receipt_targets, std::chrono::system_clock::now());
+  return CleanupPartialsTTL(root, ttl, receipt_targets, SystemClock().Now());
 }
 
 Error CleanupPartialsTTL(const std::string& root, Duration ttl,

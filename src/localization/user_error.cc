@@ -3,6 +3,7 @@
 
 #include <chrono>
 
+#include "base/clock.h"
 #include "base/strings.h"
 #include "base/timefmt.h"
 #include "localization/localizer.h"
@@ -125,7 +126,7 @@ std::string Localizer::FormatRemaining(std::string_view text) const {
   if (s.empty()) return {};
   auto t = ParseRFC3339(s);
   if (!t) return {};
-  auto d = *t - std::chrono::system_clock::now();
+  auto d = *t - SystemClock().Now();
   if (d <= d.zero()) return T("time.expired");
   long long secs = std::chrono::duration_cast<std::chrono::seconds>(d).count();
   long long mins = secs / 60;

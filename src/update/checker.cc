@@ -6,6 +6,7 @@
 
 #include <memory>
 
+#include "base/clock.h"
 #include "base/strings.h"
 
 namespace pellomira::update {
@@ -172,7 +173,7 @@ Result<Status> Check(const Context& ctx, std::string_view server_base_url,
 
   st.Latest = StartsWith(version, "v") ? version.substr(1) : version;
   st.DownloadURL = origin + artifact;
-  st.CheckedAt = std::chrono::system_clock::now();
+  st.CheckedAt = SystemClock().Now();
   Comparison c = CompareStable(info.Version, version);
   st.Available = c.ok && c.cmp < 0;
   return st;

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <memory>
 
+#include "base/clock.h"
 #include "base/strings.h"
 #include "jobserver/http_ranges.h"
 
@@ -97,9 +98,9 @@ class FileServer {
     res.set_header("Last-Modified", HttpDate(modified));
 
     RangeDecision range;
-    if (req.has_header("Range") && (!req.has_header("If-Range") ||
-                                    IfRangeMatches(req.get_header_value("If-Range"), etag, modified,
-                                                   std::chrono::system_clock::now()))) {
+    if (req.has_header("Range") &&
+        (!req.has_header("If-Range") ||
+         IfRangeMatches(req.get_header_value("If-Range"), etag, modified, SystemClock().Now()))) {
       range = EvaluateRange(req.get_header_value("Range"), size);
     }
     if (range.outcome == RangeOutcome::kUnsatisfiable) {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 
+#include "base/clock.h"
 #include "base/files.h"
 #include "base/log.h"
 #include "base/sha256.h"
@@ -97,9 +98,9 @@ Error QuarantineDCCPartial(const std::string& dest) {
   bool has_meta = exists(meta, &err);
   if (err) return err;
   if (!has_part && !has_meta) return {};
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                std::chrono::system_clock::now().time_since_epoch())
-                .count();
+  auto ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(SystemClock().Now().time_since_epoch())
+          .count();
   std::string aside = fmt::format("{}.unverified-{}", part, ns);
   if (has_part && ::rename(part.c_str(), aside.c_str()) != 0) return Errno("rename", part);
   if (has_meta && ::rename(meta.c_str(), (aside + ".meta.json").c_str()) != 0) {

@@ -2,6 +2,7 @@
 
 #include <regex>
 
+#include "base/clock.h"
 #include "base/log.h"
 #include "base/strings.h"
 #include "transfer/irc/bot_message.h"
@@ -91,8 +92,7 @@ pellomira::Result<DownloadResult> takeOffer(XDCCSession& s, const DCCOffer& offe
   }
   if (!s.progress) s.progress = std::make_shared<Progress>();
   s.progress->Expected.store(offer.Size);
-  if (s.progress->Start.load() == SysTime{})
-    s.progress->Start.store(std::chrono::system_clock::now());
+  if (s.progress->Start.load() == SysTime{}) s.progress->Start.store(SystemClock().Now());
   s.progress->Downloaded.store(0);
   return DCCDownload(s, offer);
 }
