@@ -12,6 +12,7 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "support/fake_clock.h"
+#include "support/log_capture.h"
 
 namespace pellomira::archive {
 namespace {
@@ -239,10 +240,8 @@ TEST(QueueLoadTest, InvalidRecordsAreRejectedAndSkipped) {
 TEST(QueueProcessTest, SeparateLayoutPublishesExtractionDirectory) {
   Fixture f;
   ASSERT_TRUE(f.File("j1").ok());
-  std::vector<std::string> log;
-  SetLogStderrSink([&](std::string_view line) { log.emplace_back(line); });
+  pellomira::testing::LogCapture log;
   ProcessResult r = f.Process();
-  SetLogStderrSink(nullptr);
   ASSERT_TRUE(r.processed);
   ASSERT_FALSE(r.err) << r.err.message();
 
@@ -258,12 +257,7 @@ TEST(QueueProcessTest, SeparateLayoutPublishesExtractionDirectory) {
   EXPECT_EQ(Mode(item.Destination + "/b"), 0755u);
   EXPECT_TRUE(Exists(f.archive)) << "originals stay without delete_original";
   EXPECT_TRUE(*f.queue.FinishedForJob(kClient, "j1"));
-  bool finished_line = false;
-  for (const std::string& line : log) {
-    finished_line |= line.find("archive extraction finished: album.zip -> " + item.Destination) !=
-                     std::string::npos;
-  }
-  EXPECT_TRUE(finished_line);
+  EXPECT_GE(log.Count("archive extraction finished: album.zip -> " + item.Destination), 1);
   EXPECT_FALSE(f.Process().processed) << "a completed record is never taken again";
 }
 

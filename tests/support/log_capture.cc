@@ -7,7 +7,7 @@ namespace pellomira::testing {
 LogCapture::LogCapture() {
   SetLogStderrSink([this](std::string_view record) {
     std::lock_guard<std::mutex> lock(mu_);
-    text_ += record;
+    records_.emplace_back(record);
   });
 }
 
@@ -15,7 +15,14 @@ LogCapture::~LogCapture() { SetLogStderrSink(nullptr); }
 
 std::string LogCapture::Text() const {
   std::lock_guard<std::mutex> lock(mu_);
-  return text_;
+  std::string text;
+  for (const std::string& record : records_) text += record;
+  return text;
+}
+
+std::vector<std::string> LogCapture::Records() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return records_;
 }
 
 int CountOccurrences(std::string_view text, std::string_view needle) {

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace pellomira::testing {
 
@@ -19,12 +20,14 @@ class LogCapture {
 
   // Everything logged so far; safe while other threads log.
   std::string Text() const;
+  // Each record logged so far, in order.
+  std::vector<std::string> Records() const;
   // How often `needle` occurs in the log so far (overlapping occurrences count).
   int Count(const std::string& needle) const;
 
  private:
   mutable std::mutex mu_;
-  std::string text_;
+  std::vector<std::string> records_;
 };
 
 }  // namespace pellomira::testing

@@ -6,6 +6,7 @@
 
 #include <thread>
 
+#include "support/log_capture.h"
 #include "transfer/irc/channel_join.h"
 #include "transfer/irc/errors.h"
 #include "transfer/irc/nickserv_identify.h"
@@ -207,8 +208,7 @@ TEST(IsAuthRequiredMessage, Phrases) {
 }
 
 TEST(IRCDebug, OnlyWithTheSwitch) {
-  std::vector<std::string> records;
-  SetLogStderrSink([&](std::string_view r) { records.emplace_back(r); });
+  testing::LogCapture log;
   unsetenv("PELLOMIRA_IRC_DEBUG");
   LogRelevantIRCLine("handshake", ":srv NOTICE me :quiet", "bot");
   LogRelevantIRCLine("handshake", "ERROR :Closing link", "bot");
@@ -218,7 +218,7 @@ TEST(IRCDebug, OnlyWithTheSwitch) {
   LogRelevantIRCLine("channel_join", ":x!b@h PRIVMSG me :from other", "bot");
   LogRelevantIRCLine("channel_join", ":srv 366 me #c :End", "bot");
   unsetenv("PELLOMIRA_IRC_DEBUG");
-  SetLogStderrSink(nullptr);
+  std::vector<std::string> records = log.Records();
   ASSERT_EQ(records.size(), 4u);
   EXPECT_NE(records[0].find("IRC ERROR during handshake: Closing link"), std::string::npos);
   EXPECT_NE(records[1].find("IRC NOTICE during channel_join from srv: loud"), std::string::npos);

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/strings.h"
+#include "support/log_capture.h"
 #include "support/ports.h"
 #include "support/temp_dir.h"
 #include "transfer/irc/errors.h"
@@ -279,8 +280,7 @@ TEST(NormalizeXDCCOptions, DefaultsChecksAndEnvironment) {
 
 TEST(DownloadXDCCToFile, LogsTheFailureAndCreatesTheDirectory) {
   testing::TempDir dir;
-  std::vector<std::string> records;
-  SetLogStderrSink([&](std::string_view r) { records.emplace_back(r); });
+  testing::LogCapture log;
   XDCCOptions o = baseOptions(1);  // nothing listens on port 1
   o.Channel = "#c";
   auto progress = std::make_shared<Progress>();
@@ -288,7 +288,7 @@ TEST(DownloadXDCCToFile, LogsTheFailureAndCreatesTheDirectory) {
   progress->Expected = 9;
   XDCCOutcome out =
       DownloadXDCCToFile(Context::Background(), o, dir.Join("a/b/file.bin"), 0, progress);
-  SetLogStderrSink(nullptr);
+  std::vector<std::string> records = log.Records();
   ASSERT_FALSE(out.result.ok());
   EXPECT_EQ(out.result.error().message(), "dial tcp 127.0.0.1:1: connect: connection refused");
   EXPECT_EQ(out.progress, progress);

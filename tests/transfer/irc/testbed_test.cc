@@ -12,6 +12,7 @@
 #include "base/sha256.h"
 #include "base/strings.h"
 #include "support/irc_testbed.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "transfer/irc/errors.h"
 #include "transfer/irc/offer_wait.h"
@@ -224,18 +225,14 @@ TEST_F(TestbedSession, TLSPinned) {
 }
 
 TEST_F(TestbedSession, TLSUnverifiedLogsItsWarning) {
-  std::vector<std::string> records;
-  SetLogStderrSink([&](std::string_view r) { records.emplace_back(r); });
+  testing::LogCapture log;
   Error ok = Run(TLSOptions("unverified", ""));
-  SetLogStderrSink(nullptr);
   EXPECT_TRUE(ok.ok()) << ok.message();
   std::string want =
       "IRC TLS warning: certificate identity verification disabled by explicit "
       "network policy for 127.0.0.1:" +
       std::to_string(bed_->TLSPort());
-  bool found = false;
-  for (const std::string& r : records) found = found || Contains(r, want);
-  EXPECT_TRUE(found) << want;
+  EXPECT_GE(log.Count(want), 1) << want;
 }
 
 // The testbed's iroffer bot, started once by the first test that needs it.
@@ -332,18 +329,14 @@ TEST_F(BotDownload, InterruptedTransferResumesAtItsCheckpoint) {
   ASSERT_GE(meta->checkpoint_bytes, 8 << 20);
   ASSERT_LT(meta->checkpoint_bytes, pack.size);
 
-  std::vector<std::string> records;
-  SetLogStderrSink([&](std::string_view r) { records.emplace_back(r); });
+  testing::LogCapture log;
   XDCCOutcome second = Download(Context::Background(), o);
-  SetLogStderrSink(nullptr);
   ASSERT_TRUE(second.result.ok()) << second.result.error().message();
   EXPECT_EQ(second.result->SHA256, pack.sha256);
   EXPECT_EQ(Sha256Hex(testing::ReadFileOrEmpty(dest_)), pack.sha256);
   std::string want =
       fmt::format("DCC resume accepted bot={} offset={}", o.Bot, meta->checkpoint_bytes);
-  bool resumed = false;
-  for (const std::string& r : records) resumed = resumed || Contains(r, want);
-  EXPECT_TRUE(resumed) << want;
+  EXPECT_GE(log.Count(want), 1) << want;
 }
 
 TEST_F(BotDownload, UnknownPackEndsWithTheOfferTimeout) {

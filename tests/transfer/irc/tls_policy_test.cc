@@ -9,6 +9,7 @@
 #include "base/base64.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "support/log_capture.h"
 
 namespace pellomira::transfer {
 namespace {
@@ -134,10 +135,9 @@ TEST(VerifyIRCServerCertificate, LegacyCommonNameRules) {
                 trusted ? ca_key : rogue_key);
   };
 
-  std::vector<std::string> records;
-  SetLogStderrSink([&](std::string_view r) { records.emplace_back(r); });
+  testing::LogCapture log;
   Error legacy = VerifyIRCServerCertificate({{leaf("Legacy.Example", "")}}, host, roots);
-  SetLogStderrSink(nullptr);
+  std::vector<std::string> records = log.Records();
   EXPECT_TRUE(legacy.ok()) << legacy.message();
   ASSERT_EQ(records.size(), 1u);
   EXPECT_TRUE(Contains(records[0],
