@@ -267,12 +267,21 @@ function freePort() {
 // The IRC testbed with services in e-mail verification mode, started once for this program.
 const testbedDir = path.join(__dirname, "..", "testbeds", "irc");
 let testbedWork = null;
+// A free port may be taken by another program's connection before the ircd binds it, so a
+// failed start is tried again with new ports (the start script stops what it began).
 async function startTestbed() {
-  const work = path.join(tmp, "irc");
-  const [plain, tls] = [await freePort(), await freePort()];
-  execFileSync(path.join(testbedDir, "start"), [work, String(plain), String(tls), "--auth", "email"], { stdio: "pipe" });
-  testbedWork = work;
-  return { work, tls, cert: path.join(work, "tls", "cert.pem") };
+  for (let attempt = 1; ; attempt++) {
+    const work = path.join(tmp, `irc-${attempt}`);
+    const [plain, tls] = [await freePort(), await freePort()];
+    try {
+      execFileSync(path.join(testbedDir, "start"), [work, String(plain), String(tls), "--auth", "email"], { stdio: "pipe" });
+    } catch (e) {
+      if (attempt < 3) continue;
+      throw e;
+    }
+    testbedWork = work;
+    return { work, tls, cert: path.join(work, "tls", "cert.pem") };
+  }
 }
 
 // The activation key of the newest mail for `email`.
