@@ -1,11 +1,9 @@
 #include "client_fixture.h"
 
 #include <signal.h>
-#include <sys/stat.h>
 
 #include <cstdio>
 #include <filesystem>
-#include <random>
 #include <thread>
 
 #include "base/error.h"
@@ -68,21 +66,6 @@ std::string ClientProcess::Log() const {
 
 int ClientProcess::LogCount(const std::string& text) const {
   return pellomira::testing::CountOccurrences(Log(), text);
-}
-
-long long FileSize(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : -1;
-}
-
-std::string RandomContent(size_t size, unsigned seed) {
-  std::mt19937_64 rng(seed);
-  std::string out(size, '\0');
-  for (size_t i = 0; i < size; i += 8) {
-    uint64_t v = rng();
-    for (size_t j = 0; j < 8 && i + j < size; ++j) out[i + j] = static_cast<char>(v >> (8 * j));
-  }
-  return out;
 }
 
 void EndToEndTest::SetUp() {

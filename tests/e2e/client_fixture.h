@@ -15,6 +15,7 @@
 #include "base/json.h"
 #include "base/process.h"
 #include "support/jobserver_process.h"
+#include "support/random_content.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
 
@@ -48,11 +49,6 @@ class ClientProcess {
   std::shared_ptr<Sink> log_ = std::make_shared<Sink>();
   bool waited_ = false;
 };
-
-// Size of a file, -1 when it does not exist.
-long long FileSize(const std::string& path);
-// Deterministic pseudo-random bytes.
-std::string RandomContent(size_t size, unsigned seed);
 
 class EndToEndTest : public ::testing::Test {
  protected:

@@ -12,9 +12,9 @@ class TempDir {
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
   const std::string& Path() const { return path_; }
-  // path() joined with `name`.
+  // Path() joined with `name`.
   std::string Join(const std::string& name) const;
-  // Writes `data` to path()/name, creating parent directories.
+  // Writes `data` to Path()/name, creating parent directories.
   void WriteFile(const std::string& name, const std::string& data) const;
 
  private:
@@ -25,5 +25,7 @@ class TempDir {
 std::string ReadFileOrEmpty(const std::string& path);
 // Whether anything, a dangling link included, is at `path`.
 bool Exists(const std::string& path);
+// The size of the file at `path`; -1 when there is none.
+long long FileSize(const std::string& path);
 
 }  // namespace pellomira::testing

@@ -2,6 +2,7 @@
 #include <httplib.h>
 
 #include "base/strings.h"
+#include "minimal_service.h"
 #include "webui/form.h"
 #include "webui/irc_setup_page.h"
 #include "webui/server.h"
@@ -465,23 +466,9 @@ TEST_F(PagesTest, FirstPassword) {
   EXPECT_EQ(get->status, 405);
 }
 
-// A service without the password capability.
-class BareService : public Service {
- public:
-  std::string DownloadDir() override { return "/dl"; }
-  config::IRCConfig IRCConfig() override { return {}; }
-  Error Start() override { return {}; }
-  Error StartRePair() override { return {}; }
-  Error Stop() override { return {}; }
-  Error TestConnection(const Context&) override { return {}; }
-  Error UpdateLocalSettings(std::string, config::IRCConfig, bool, std::string) override {
-    return {};
-  }
-};
-
 TEST(PagesCapabilityTest, PasswordUnavailable) {
   auto state = std::make_shared<observe::State>("http://srv", "", "pc", 10);
-  Server server("127.0.0.1:0", state, std::make_shared<BareService>(), nullptr);
+  Server server("127.0.0.1:0", state, std::make_shared<MinimalService>(), nullptr);
   ASSERT_FALSE(server.Start());
   std::string host = "127.0.0.1:" + std::to_string(server.Port());
   httplib::Client c("127.0.0.1", server.Port());

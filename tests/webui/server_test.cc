@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "base/strings.h"
+#include "minimal_service.h"
 #include "support/temp_dir.h"
 #include "webui/handlers.h"
 
@@ -135,19 +136,6 @@ class FakeService : public Service,
   }
   std::vector<std::string> calls;
   Error start_err, test_err;
-};
-
-class MinimalService : public Service {
- public:
-  std::string DownloadDir() override { return ""; }
-  config::IRCConfig IRCConfig() override { return {}; }
-  Error Start() override { return {}; }
-  Error StartRePair() override { return {}; }
-  Error Stop() override { return {}; }
-  Error TestConnection(const Context&) override { return {}; }
-  Error UpdateLocalSettings(std::string, config::IRCConfig, bool, std::string) override {
-    return {};
-  }
 };
 
 struct Req {

@@ -123,7 +123,7 @@ TEST_F(ArchiveHandoffTest, FinishedFirstThenTheAcknowledgementForgets) {
 // Run's return cancels the archive task, and the cancellation reaches the work in progress.
 TEST_F(ArchiveHandoffTest, StopResetsTheRecordInProgress) {
   const std::string big = Download("big.zip");
-  root_.WriteFile("downloads/big.zip", RandomBytes(128 << 20, 7));
+  root_.WriteFile("downloads/big.zip", RandomContent(128 << 20, 7));
   archive::Queue queue(QueueDir());
   Error filed = queue.Enqueue({client_id_, "job-big", big, Sha256Hex(ReadFileOrEmpty(big)),
                                archive::Policy{"separate", false}, 0});

@@ -28,7 +28,7 @@ TEST_F(CompletionTest, UnacknowledgedSuccessIsReportedFromTheReceipt) {
        "pending",
        3},
   };
-  root_.WriteFile("files/a.bin", RandomBytes(1 << 20, 1));
+  root_.WriteFile("files/a.bin", RandomContent(1 << 20, 1));
   auto nginx = NginxServer::Start(root_.Join("files"));
   ASSERT_TRUE(nginx.ok()) << nginx.error().message();
   const std::string content = ReadFileOrEmpty(root_.Join("files/a.bin"));

@@ -27,7 +27,7 @@ constexpr long long kMoreThanAWrite = 64 << 10;
 
 TEST_F(HeartbeatTest, ProgressWhileDownloadingAndVerifying) {
   // One second of budget passes at once, the rest takes two more.
-  const std::string content = RandomBytes(3 << 20, 2);
+  const std::string content = RandomContent(3 << 20, 2);
   const long long size = static_cast<long long>(content.size());
   SetRuntimeConfig({{"bandwidth_limit_kib_per_sec", 1024}});
   Enqueue({{"job_id", "job-hb"},
@@ -90,7 +90,7 @@ TEST_F(HeartbeatTest, ProgressWhileDownloadingAndVerifying) {
 }
 
 TEST_F(HeartbeatTest, TransportFailuresLeaveTheTransferRunning) {
-  const std::string content = RandomBytes(1 << 20, 3);
+  const std::string content = RandomContent(1 << 20, 3);
   SetRuntimeConfig({{"bandwidth_limit_kib_per_sec", 512}});
   // Four undecodable answers: one whole tick fails.
   Force({{"endpoint", "heartbeat"}, {"status", 200}, {"raw_body", ""}, {"count", 4}});
@@ -167,7 +167,7 @@ TEST_F(HeartbeatTest, ServerAnswers) {
        true},
   };
   SetRuntimeConfig({{"bandwidth_limit_kib_per_sec", 512}});
-  const std::string content = RandomBytes(1 << 20, 4);
+  const std::string content = RandomContent(1 << 20, 4);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.job_id);
     const std::string name = std::string(c.job_id) + ".bin";

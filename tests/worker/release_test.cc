@@ -21,7 +21,7 @@ TEST_F(ReleaseTest, StopModeNamesTheReason) {
       {"other-mode", "Pause", "client_shutdown", "CLIENT_SHUTDOWN", "download_canceled"},
   };
   SetRuntimeConfig({{"bandwidth_limit_kib_per_sec", 256}});
-  const std::string content = RandomBytes(2 << 20, 5);
+  const std::string content = RandomContent(2 << 20, 5);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.job_id);
     const std::string name = std::string(c.job_id) + ".bin";
@@ -59,7 +59,7 @@ TEST_F(ReleaseTest, StopModeNamesTheReason) {
 TEST_F(ReleaseTest, StopWhileAHeartbeatWaitsToRetry) {
   SetRuntimeConfig({{"bandwidth_limit_kib_per_sec", 256}});
   Force({{"endpoint", "heartbeat"}, {"status", 200}, {"raw_body", ""}, {"count", 4}});
-  Enqueue({{"job_id", "job-wait"}, {"url", Serve("wait.bin", RandomBytes(2 << 20, 6))}});
+  Enqueue({{"job_id", "job-wait"}, {"url", Serve("wait.bin", RandomContent(2 << 20, 6))}});
   StartRun();
   Beat();
   ASSERT_TRUE(

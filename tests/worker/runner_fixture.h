@@ -3,7 +3,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <filesystem>
 #include <future>
@@ -20,6 +19,7 @@
 #include "runtime/config_manager.h"
 #include "support/fake_clock.h"
 #include "support/log_capture.h"
+#include "support/random_content.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
 #include "worker/runner.h"
@@ -28,6 +28,8 @@ namespace pellomira::worker::testing {
 
 using namespace std::chrono_literals;
 using pellomira::testing::Exists;
+using pellomira::testing::FileSize;
+using pellomira::testing::RandomContent;
 using pellomira::testing::ReadFileOrEmpty;
 using pellomira::testing::TempDir;
 using pellomira::testing::WaitUntil;
@@ -66,24 +68,6 @@ class RecordingObserver : public observe::Observer {
   std::mutex mu_;
   std::vector<std::string> events_;
 };
-
-// The size of the file at `path`; -1 when there is none.
-inline long long FileSize(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : -1;
-}
-
-inline std::string RandomBytes(size_t size, unsigned seed) {
-  std::string out(size, '\0');
-  uint64_t x = seed * 0x9E3779B97F4A7C15ULL + 1;
-  for (char& c : out) {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    c = static_cast<char>(x);
-  }
-  return out;
-}
 
 class RunnerTest : public ::testing::Test {
  protected:

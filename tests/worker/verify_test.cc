@@ -11,7 +11,7 @@ namespace {
 class VerifyTest : public RunnerTest {};
 
 TEST_F(VerifyTest, TheTransfersDigestIsRecorded) {
-  const std::string content = RandomBytes(300 << 10, 11);
+  const std::string content = RandomContent(300 << 10, 11);
   // An acknowledged receipt is forgotten; refused completions keep it for the check.
   Force({{"endpoint", "complete"}, {"status", 503}, {"count", 1000}});
   Enqueue({{"job_id", "job-ok"}, {"url", Serve("ok.bin", content)}});
@@ -22,7 +22,7 @@ TEST_F(VerifyTest, TheTransfersDigestIsRecorded) {
 
 // Whatever changes the file between the transfer and its record is caught without re-reading it.
 TEST_F(VerifyTest, AFileChangedBehindOurBackFails) {
-  const std::string content = RandomBytes(300 << 10, 12);
+  const std::string content = RandomContent(300 << 10, 12);
   const long long size = static_cast<long long>(content.size());
   struct Case {
     const char* job_id;
