@@ -2,7 +2,8 @@
 // Usage: node setup_pages.test.js PELLOMIRA JOBSERVER; exits non-zero on the first failure.
 "use strict";
 const { chromium } = require("playwright-core");
-const { spawn, execFileSync } = require("child_process");
+const { execFileSync } = require("child_process");
+const { start, stopAll } = require("./programs");
 const fs = require("fs");
 const net = require("net");
 const os = require("os");
@@ -12,23 +13,6 @@ const assert = require("assert");
 const [pellomira, jobserver] = process.argv.slice(2);
 const tmp = fs.mkdtempSync(path.join(os.tmpdir(), "pellomira-pages-"));
 const shots = process.env.PELLOMIRA_SCREENSHOTS || tmp;
-const children = [];
-
-function start(bin, args, env, lineRe) {
-  const child = spawn(bin, args, { env: { ...process.env, ...env }, stdio: ["ignore", "pipe", "pipe"] });
-  children.push(child);
-  let out = "";
-  return new Promise((resolve, reject) => {
-    const onData = (d) => {
-      out += d;
-      const m = out.match(lineRe);
-      if (m) resolve({ child, url: m[1], log: () => out });
-    };
-    child.stdout.on("data", onData);
-    child.stderr.on("data", onData);
-    child.on("exit", (code) => reject(new Error(`${bin} exited ${code}: ${out}`)));
-  });
-}
 
 const WEB_PASSWORD = "browser pages secret 1";
 const NICKSERV_PASSWORD = "ns-pass-9f3k2";
@@ -427,6 +411,6 @@ main().then(() => { cleanup(); process.exit(0); }, (e) => { console.error("FAIL:
 
 function cleanup() {
   if (testbedWork) { try { execFileSync(path.join(testbedDir, "stop"), [testbedWork], { stdio: "pipe" }); } catch (e) {} }
-  for (const c of children) { try { process.kill(c.pid, "SIGTERM"); } catch (e) {} }
+  stopAll();
   fs.rmSync(tmp, { recursive: true, force: true });
 }

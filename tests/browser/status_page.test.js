@@ -3,7 +3,7 @@
 // failure. RELEASE_COPY is the same client built as release 1.0.0.
 "use strict";
 const { chromium } = require("playwright-core");
-const { spawn } = require("child_process");
+const { start, stopAll } = require("./programs");
 const fs = require("fs");
 const http = require("http");
 const os = require("os");
@@ -13,23 +13,6 @@ const assert = require("assert");
 const [pellomira, jobserver, releaseCopy] = process.argv.slice(2);
 const en = JSON.parse(fs.readFileSync(path.join(__dirname, "../../src/localization/locales/en.json")));
 const tmp = fs.mkdtempSync(path.join(os.tmpdir(), "pellomira-browser-"));
-const children = [];
-
-function start(bin, args, env, lineRe) {
-  const child = spawn(bin, args, { env: { ...process.env, ...env }, stdio: ["ignore", "pipe", "pipe"] });
-  children.push(child);
-  let out = "";
-  return new Promise((resolve, reject) => {
-    const onData = (d) => {
-      out += d;
-      const m = out.match(lineRe);
-      if (m) resolve({ child, url: m[1], log: () => out });
-    };
-    child.stdout.on("data", onData);
-    child.stderr.on("data", onData);
-    child.on("exit", (code) => reject(new Error(`${bin} exited ${code}: ${out}`)));
-  });
-}
 
 async function startClient(jobUrl, extra = [], name = "c1", bin = pellomira) {
   const home = path.join(tmp, name);
@@ -220,6 +203,6 @@ let lastClient = null;
 main().then(() => { cleanup(); process.exit(0); }, (e) => { console.error("FAIL:", e); if (lastClient) console.error(lastClient.log()); cleanup(); process.exit(1); });
 
 function cleanup() {
-  for (const c of children) { try { process.kill(c.pid, "SIGTERM"); } catch (e) {} }
+  stopAll();
   fs.rmSync(tmp, { recursive: true, force: true });
 }
