@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "base/log.h"
 #include "base/strings.h"
 #include "config/json_decode.h"
 
@@ -118,6 +119,21 @@ Json IRCConfig::ToJSON() const {
   return out;
 }
 
+Error CheckReverseDCCPort(std::string_view name, long long port) {
+  if (port >= kMinReverseDCCPort && port <= kMaxReverseDCCPort) return {};
+  return Errorf("reverse_dcc_port_range_invalid: {}={} is outside {}-{}", name, port,
+                kMinReverseDCCPort, kMaxReverseDCCPort);
+}
+
+Error CheckReverseDCCPortRange(long long min, long long max) {
+  if (Error err = CheckReverseDCCPort("minimum", min)) return err;
+  if (Error err = CheckReverseDCCPort("maximum", max)) return err;
+  if (min > max) {
+    return Errorf("reverse_dcc_port_range_invalid: minimum {} is above maximum {}", min, max);
+  }
+  return {};
+}
+
 Result<IRCConfig> IRCConfig::FromJSON(const Json& v) {
   IRCConfig c;
   JsonFields d(v, "irc", kConfigJson);
@@ -136,6 +152,18 @@ Result<IRCConfig> IRCConfig::FromJSON(const Json& v) {
   d.Bool("reverse_dcc_enabled", c.ReverseDCCEnabled);
   d.Int("reverse_dcc_port_min", c.ReverseDCCPortMin);
   d.Int("reverse_dcc_port_max", c.ReverseDCCPortMax);
+  // A bad port must not make the whole file unreadable (it holds the credentials): it is
+  // reported, and the default range is used instead.
+  for (auto [name, port] : {std::pair{"irc.reverse_dcc_port_min", c.ReverseDCCPortMin},
+                            std::pair{"irc.reverse_dcc_port_max", c.ReverseDCCPortMax}}) {
+    if (port == 0) continue;
+    if (Error err = CheckReverseDCCPort(name, port)) {
+      Logf("client.json: {}; the default reverse DCC port range is used", err.message());
+      c.ReverseDCCPortMin = 0;
+      c.ReverseDCCPortMax = 0;
+      break;
+    }
+  }
   d.StringList("public_ip_services", c.PublicIPServices);
   if (d.err()) return d.err();
   return c;

@@ -63,7 +63,8 @@ struct IRCConfig {
   // The `irc` object of client.json: the secret-free fields only, never a null list.
   Json ToJSON() const;
   // Decodes the `irc` object; a value of the wrong JSON type is an error, a missing key or a
-  // null leaves the field at its zero value.
+  // null leaves the field at its zero value. A reverse-DCC port other than 0 (unset) outside
+  // 1024..65535 is logged (CheckReverseDCCPort's text) and the default range used instead.
   static Result<IRCConfig> FromJSON(const Json& v);
 
   bool operator==(const IRCConfig&) const = default;
@@ -73,6 +74,16 @@ inline constexpr int kDefaultIRCPort = 6667;
 inline constexpr int kDefaultIRCTLSPort = 6697;
 inline constexpr int kDefaultReverseDCCPortMin = 36080;
 inline constexpr int kDefaultReverseDCCPortSpan = 10;
+// The reverse-DCC ports a user may choose: unprivileged, and real TCP ports.
+inline constexpr int kMinReverseDCCPort = 1024;
+inline constexpr int kMaxReverseDCCPort = 65535;
+
+// Empty when `port` lies in 1024..65535, else "reverse_dcc_port_range_invalid: <name>=<port> is
+// outside 1024-65535" (a port above 65535 would otherwise be cut to 16 bits when bound).
+Error CheckReverseDCCPort(std::string_view name, long long port);
+// CheckReverseDCCPort for both, then "reverse_dcc_port_range_invalid: minimum <min> is above
+// maximum <max>".
+Error CheckReverseDCCPortRange(long long min, long long max);
 inline constexpr const char* kDefaultNickServCommand = "IDENTIFY";
 
 }  // namespace pellomira::config

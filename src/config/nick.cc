@@ -163,15 +163,22 @@ std::string EffectiveNick(Config* cfg, const IRCNetwork* network) {
   return cfg ? SanitizeNick(cfg->IRC.DefaultNick) : std::string();
 }
 
+std::string NickWithSuffix(std::string_view nick, std::string_view suffix) {
+  std::string base = SanitizeNick(nick);
+  size_t room = suffix.size() < kMaxNickLength ? kMaxNickLength - suffix.size() : 0;
+  if (base.size() > room) base.resize(room);
+  return SanitizeNick(base + std::string(suffix));
+}
+
 std::vector<std::string> NickCandidates(std::string_view nick) {
   std::string base = SanitizeNick(nick);
   if (base.empty()) base = kFallbackNick;
   int64_t r1 = 10 + PseudoRandomInt(90);
   int64_t r2 = 3 + PseudoRandomInt(9);
   std::vector<std::string> out;
-  for (const std::string& raw : {base, base + "_", base + "_" + std::to_string(r1), base + "|2",
-                                 base + "|" + std::to_string(r2)}) {
-    std::string c = SanitizeNick(raw);
+  for (const std::string& suffix : {std::string(), std::string("_"), "_" + std::to_string(r1),
+                                    std::string("|2"), "|" + std::to_string(r2)}) {
+    std::string c = NickWithSuffix(base, suffix);
     if (c.empty() || std::find(out.begin(), out.end(), c) != out.end()) continue;
     out.push_back(c);
   }

@@ -70,8 +70,13 @@ bool RememberJobChannels(IRCNetwork* network, const std::vector<std::string>& ch
 // nick (ensured first), else the empty text. Either argument may be null.
 std::string EffectiveNick(Config* cfg, const IRCNetwork* network);
 
-// Nicks to try in order: base, base_, base_NN (10..99), base|2, base|N (3..11), each sanitised
-// (so cut to 30 bytes), without empties and repeats. The base is the sanitised nick or "guest".
+// Nicks to try in order: base, base_, base_NN (10..99), base|2, base|N (3..11), the base cut so
+// that each suffix fits into 30 bytes, without empties and repeats. The base is the sanitised
+// nick or "guest".
 std::vector<std::string> NickCandidates(std::string_view nick);
+
+// The sanitised `nick` cut short enough that `suffix` (nick characters) fits into 30 bytes,
+// then the suffix: a long taken nick still yields a new one.
+std::string NickWithSuffix(std::string_view nick, std::string_view suffix);
 
 }  // namespace pellomira::config

@@ -35,6 +35,7 @@ const std::vector<Rule>& Rules() {
       {{{"pairing rejected"}}, "error.pairing_rejected"},
       {{{"pairing approved but credentials missing"}}, "error.pairing_credentials_missing"},
       {{{"irc_registration_pending"}}, "error.irc_registration_pending"},
+      {{{"reverse_dcc_port_range_invalid"}}, "error.reverse_dcc_port_range_invalid"},
       {{{"irc_registered_nick_required"}}, "error.irc_registered_nick_required"},
       {{{"sasl_auth_failed"}}, "error.sasl_auth_failed"},
       {{{"nickserv identify failed"}}, "error.nickserv_identify_failed"},

@@ -26,10 +26,10 @@ const config::IRCNetwork* findByHost(const config::IRCConfig& irc, std::string_v
 }
 
 // A port field that does not parse keeps `current`.
-int portField(const FormValues& form, std::string_view key, int current) {
+long long portField(const FormValues& form, std::string_view key, int current) {
   long long v = 0;
-  if (!ParseInt64(Trim(FormValue(form, key)), v) || v < INT32_MIN || v > INT32_MAX) return current;
-  return static_cast<int>(v);
+  if (!ParseInt64(Trim(FormValue(form, key)), v)) return current;
+  return v;
 }
 
 void applyIdentity(config::IRCNetwork& n, const FormValues& form,
@@ -189,8 +189,12 @@ IRCSetupChange ApplyIRCSetupForm(const config::IRCConfig& current, const FormVal
   config::IRCConfig& irc = change.irc;
   irc.DefaultNick = Trim(FormValue(form, "default_nick"));
   irc.ReverseDCCEnabled = FormHas(form, "reverse_dcc_enabled");
-  irc.ReverseDCCPortMin = portField(form, "reverse_dcc_port_min", irc.ReverseDCCPortMin);
-  irc.ReverseDCCPortMax = portField(form, "reverse_dcc_port_max", irc.ReverseDCCPortMax);
+  long long port_min = portField(form, "reverse_dcc_port_min", irc.ReverseDCCPortMin);
+  long long port_max = portField(form, "reverse_dcc_port_max", irc.ReverseDCCPortMax);
+  change.error = config::CheckReverseDCCPortRange(port_min, port_max);
+  if (change.error) return change;
+  irc.ReverseDCCPortMin = static_cast<int>(port_min);
+  irc.ReverseDCCPortMax = static_cast<int>(port_max);
   irc.AutoRegister = false;
   irc = irc.WithDefaults();
   if (change.host.empty()) return change;
@@ -248,6 +252,10 @@ void ServeIRCSetup(const Handlers& h, const httplib::Request& req, httplib::Resp
   if (dir.empty()) dir = h.service->DownloadDir();
   config::IRCConfig current = h.service->IRCConfig().WithDefaults();
   IRCSetupChange change = ApplyIRCSetupForm(current, form, config::GenerateDefaultNick);
+  if (change.error) {
+    IRCSetupView view{change.host, "", "", h.l->UserError(change.error.message())};
+    return WriteHTML(res, 200, RenderIRCSetup(*h.l, current, view));
+  }
   if (Error err =
           h.service->UpdateLocalSettings(dir, change.irc, false, current.RegistrationEmail)) {
     IRCSetupView view{change.host, "", "", h.l->UserError(err.message())};

@@ -22,6 +22,9 @@ config::IRCNetwork SelectNetwork(const config::IRCConfig& irc, std::string_view 
 struct IRCSetupChange {
   config::IRCConfig irc;
   std::string host;  // the trimmed posted host; empty: only the global options changed
+  // "reverse_dcc_port_range_invalid: ..." for a port outside 1024..65535 or a minimum above the
+  // maximum; nothing is to be saved then.
+  Error error;
 };
 
 // Applies a posted identity form to `current` (defaults applied): the global options, then,

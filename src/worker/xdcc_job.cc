@@ -3,6 +3,7 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "config/nick.h"
+#include "transfer/irc/address.h"
 #include "transfer/irc/errors.h"
 
 namespace pellomira::worker {
@@ -56,13 +57,24 @@ XDCCJobSettings::XDCCJobSettings(std::shared_ptr<config::Config> cfg,
 Result<transfer::XDCCOptions> XDCCJobSettings::Prepare(const instruction::IRCInstruction& irc) {
   transfer::XDCCOptions o;
   o.Nick = fallback_nick_;
+  // A job that names only a legacy "irc://host:port" address gets the entry of that host; one
+  // without any host would add a nameless entry whose credentials every such job would use.
+  std::string host = irc.Host;
+  int port = irc.Port;
+  bool tls = irc.TLS;
+  if (Trim(host).empty()) {
+    auto legacy = transfer::ParseNetwork(irc.Network);
+    if (!legacy.ok() || Trim(legacy->Host).empty()) return Error::New(kNetworkHostMissing);
+    host = legacy->Host;
+    port = legacy->Port;
+    tls = legacy->TLS;
+  }
   if (cfg_) {
     std::lock_guard lock(*mu_);
     config::Config* cfg = cfg_.get();
     // The default nick is part of the shared record, so it is ensured under the lock too.
     bool changed = config::EnsureDefaultNick(cfg);
-    config::EnsuredNetwork net =
-        config::EnsureNetwork(cfg, irc.Host, irc.Port, irc.TLS, irc.Channel);
+    config::EnsuredNetwork net = config::EnsureNetwork(cfg, host, port, tls, irc.Channel);
     changed = changed || net.changed;
     if (net.network) {
       changed = config::RememberJobChannels(net.network, irc.PrerequisiteChannels) || changed;
@@ -71,7 +83,8 @@ Result<transfer::XDCCOptions> XDCCJobSettings::Prepare(const instruction::IRCIns
       o.PortMin = cfg->IRC.ReverseDCCPortMin;
       o.PortMax = cfg->IRC.ReverseDCCPortMax;
       o.PublicIPServices = cfg->IRC.PublicIPServices;
-      index_ = net.index;
+      host_ = net.network->Host;
+      port_ = net.network->Port;
       selected_nick_ = Trim(net.network->Nick);
       o.Nick = config::EffectiveNick(cfg, net.network);
       if (net.network->NickServ.RegistrationPending || net.network->NickServ.RequiresRegistration) {
@@ -96,15 +109,20 @@ Result<transfer::XDCCOptions> XDCCJobSettings::Prepare(const instruction::IRCIns
   return o;
 }
 
+config::IRCNetwork* XDCCJobSettings::Entry() {
+  if (host_.empty()) return nullptr;
+  // By host, not by position: the user may remove another network while the job runs.
+  return config::FindNetwork(cfg_.get(), host_, port_).network;
+}
+
 void XDCCJobSettings::OnNick(const std::string& nick) {
   std::string n = Trim(nick);
-  if (!cfg_ || index_ < 0 || n.empty()) return;
+  if (!cfg_ || n.empty()) return;
   std::lock_guard lock(*mu_);
-  auto& networks = cfg_->IRC.Networks;
-  if (index_ >= static_cast<int>(networks.size())) return;
-  config::IRCNetwork& entry = networks[index_];
-  if (EqualFold(n, selected_nick_) || EqualFold(n, entry.Nick)) return;
-  entry.Nick = n;
+  config::IRCNetwork* found = Entry();
+  if (found == nullptr) return;
+  if (EqualFold(n, selected_nick_) || EqualFold(n, found->Nick)) return;
+  found->Nick = n;
   selected_nick_ = n;
   if (persist_) {
     if (Error err = persist_()) Logf("persist selected irc nick failed: {}", err);
@@ -114,15 +132,14 @@ void XDCCJobSettings::OnNick(const std::string& nick) {
 void XDCCJobSettings::OnRegistered(const std::string& nick, const std::string& password) {
   std::string n = Trim(nick);
   std::string p = Trim(password);
-  if (!cfg_ || index_ < 0 || p.empty()) return;
+  if (!cfg_ || p.empty()) return;
   std::lock_guard lock(*mu_);
-  auto& networks = cfg_->IRC.Networks;
-  if (index_ >= static_cast<int>(networks.size())) return;
-  config::IRCNetwork& entry = networks[index_];
-  if (!n.empty()) entry.Nick = n;
-  entry.NickServ.Enabled = true;
-  if (Trim(entry.NickServ.Command).empty()) entry.NickServ.Command = "IDENTIFY";
-  entry.NickServ.Password = p;
+  config::IRCNetwork* found = Entry();
+  if (found == nullptr) return;
+  if (!n.empty()) found->Nick = n;
+  found->NickServ.Enabled = true;
+  if (Trim(found->NickServ.Command).empty()) found->NickServ.Command = "IDENTIFY";
+  found->NickServ.Password = p;
   cfg_->IRC.AutoRegister = false;
   cfg_->IRC.RegistrationEmail = registration_email_;
   if (persist_) {

@@ -17,6 +17,8 @@ namespace pellomira::worker {
 
 inline constexpr const char* kRegistrationPending =
     "irc_registration_pending: complete NickServ registration in local WebUI";
+inline constexpr const char* kNetworkHostMissing =
+    "irc_network_host_missing: the job names no IRC server host";
 inline const Error kErrTLSUnverifiedCredentials =
     Error::Sentinel("irc_tls_unverified_credentials_not_allowed");
 
@@ -29,8 +31,9 @@ class XDCCJobSettings {
                   std::function<Error()> persist, std::string fallback_nick);
 
   // Finds or adds the network entry of `irc`'s server (saved when it changed) and fills the
-  // options with the entry's nick and credentials. Errors: kRegistrationPending,
-  // kErrTLSUnverifiedCredentials; neither connects anywhere.
+  // options with the entry's nick and credentials. A job with only a legacy network address uses
+  // the entry of that address's host. Errors: kNetworkHostMissing (no host at all),
+  // kRegistrationPending, kErrTLSUnverifiedCredentials; none connects anywhere.
   Result<transfer::XDCCOptions> Prepare(const instruction::IRCInstruction& irc);
 
   // The nick the transfer ended up with: saved in the entry unless it is the one it has.
@@ -43,8 +46,12 @@ class XDCCJobSettings {
   std::shared_ptr<std::mutex> mu_;
   std::function<Error()> persist_;
   std::string fallback_nick_;
-  // Set by Prepare, read by the callbacks under mu_.
-  int index_ = -1;
+  // The job's entry, found again by host and port under mu_; null when it is gone.
+  config::IRCNetwork* Entry();
+
+  // Set by Prepare, read by the callbacks under mu_: the entry's normalised host and port.
+  std::string host_;
+  int port_ = 0;
   std::string selected_nick_;
   std::string registration_email_;
 };

@@ -13,6 +13,7 @@
 #include "config/irc_secrets.h"
 #include "config/persist.h"
 #include "fixture.h"
+#include "support/log_capture.h"
 
 namespace pellomira::config {
 namespace {
@@ -236,6 +237,41 @@ TEST(LoadTest, UnreadableFileIsIgnored) {
   ASSERT_EQ(::mkdir(path.c_str(), 0755), 0);
   LoadOutcome out = RunLoad(home, {}, {});
   EXPECT_EQ(out.config.ServerBaseURL, buildinfo::kDefaultServerURL);
+}
+
+// A reverse-DCC port outside 1024..65535 in the file is reported and replaced by the default
+// range; the rest of the file (credentials included) stays in force.
+TEST(LoadTest, ReverseDCCPortOutsideTheRangeIsReported) {
+  struct Case {
+    const char* irc;
+    int min, max;
+    const char* log;  // empty: nothing reported
+  };
+  const Case cases[] = {
+      {R"({"reverse_dcc_port_min":40000,"reverse_dcc_port_max":70000})", 36080, 36090,
+       "client.json: reverse_dcc_port_range_invalid: irc.reverse_dcc_port_max=70000 is outside "
+       "1024-65535; the default reverse DCC port range is used"},
+      {R"({"reverse_dcc_port_min":80})", 36080, 36090,
+       "client.json: reverse_dcc_port_range_invalid: irc.reverse_dcc_port_min=80 is outside "
+       "1024-65535; the default reverse DCC port range is used"},
+      {R"({"reverse_dcc_port_min":1024,"reverse_dcc_port_max":65535})", 1024, 65535, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.irc);
+    ConfigHome home;
+    home.WriteDefault(std::string(R"({"client_id":"cid","client_token":"tok","irc":)") + c.irc +
+                      "}");
+    pellomira::testing::LogCapture log;
+    LoadOutcome out = RunLoad(home, {}, {});
+    EXPECT_EQ(out.config.ClientID, "cid");
+    EXPECT_EQ(out.config.IRC.ReverseDCCPortMin, c.min);
+    EXPECT_EQ(out.config.IRC.ReverseDCCPortMax, c.max);
+    if (*c.log != '\0') {
+      EXPECT_GE(log.Count(c.log), 1) << log.Text();
+    } else {
+      EXPECT_EQ(log.Count("reverse_dcc_port_range_invalid"), 0) << log.Text();
+    }
+  }
 }
 
 // A FIFO in place of a configuration file must not block start-up: it is not read at all.

@@ -204,8 +204,17 @@ TEST(NickTest, NickCandidates) {
     EXPECT_EQ(c[3], "otter|2");
     EXPECT_TRUE(RE2::FullMatch(c[4], "otter\\|([3-9]|1[01])")) << c[4];
   }
+  // A 30-byte nick is shortened to make room for each suffix, so a taken one can be replaced.
   std::string full(30, 'n');
-  EXPECT_EQ(NickCandidates(full), std::vector<std::string>{full});
+  std::vector<std::string> cut = NickCandidates(full);
+  ASSERT_EQ(cut.size(), 5u);
+  EXPECT_EQ(cut[0], full);
+  EXPECT_EQ(cut[1], std::string(29, 'n') + "_");
+  EXPECT_TRUE(RE2::FullMatch(cut[2], std::string(27, 'n') + "_[1-9][0-9]")) << cut[2];
+  EXPECT_EQ(cut[3], std::string(28, 'n') + "|2");
+  for (const std::string& c : cut) EXPECT_LE(c.size(), 30u) << c;
+  EXPECT_EQ(NickWithSuffix("9lives", "|12"), "u9lives|12");
+  EXPECT_EQ(NickWithSuffix(std::string(40, 'a'), "|123"), std::string(26, 'a') + "|123");
   std::vector<std::string> guest = NickCandidates("");
   ASSERT_GE(guest.size(), 2u);
   EXPECT_EQ(guest[0], "guest");

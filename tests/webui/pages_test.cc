@@ -606,5 +606,36 @@ TEST_F(PagesTest, IRCSetupPost) {
   EXPECT_TRUE(Contains(failed->body, "disk full")) << failed->body;
 }
 
+// Reverse-DCC ports outside 1024..65535, or a first port above the last, are refused with a
+// clear text and nothing is saved (70000 would otherwise be bound as 4464).
+TEST_F(PagesTest, IRCSetupRefusesReverseDCCPortsOutsideTheRange) {
+  struct Case {
+    const char* ports;
+    bool saved;
+  };
+  const Case cases[] = {
+      {"reverse_dcc_port_min=40000&reverse_dcc_port_max=70000", false},
+      {"reverse_dcc_port_min=80&reverse_dcc_port_max=90", false},
+      {"reverse_dcc_port_min=0&reverse_dcc_port_max=40010", false},
+      {"reverse_dcc_port_min=41000&reverse_dcc_port_max=40000", false},
+      {"reverse_dcc_port_min=1024&reverse_dcc_port_max=65535", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ports);
+    service_->calls.clear();
+    auto res = Post("/irc/setup", std::string("host=irc.example.net&nick=n&") + c.ports);
+    ASSERT_TRUE(res);
+    if (c.saved) {
+      EXPECT_EQ(res->status, 303);
+      EXPECT_EQ(service_->irc.ReverseDCCPortMin, 1024);
+      EXPECT_EQ(service_->irc.ReverseDCCPortMax, 65535);
+      continue;
+    }
+    EXPECT_EQ(res->status, 200);
+    EXPECT_TRUE(service_->calls.empty());
+    EXPECT_TRUE(Contains(res->body, "between 1024 and 65535")) << res->body;
+  }
+}
+
 }  // namespace
 }  // namespace pellomira::webui

@@ -190,6 +190,55 @@ TEST(XDCCJobSettingsTest, TheTransfersNickIsSavedUnlessTheEntryHasIt) {
   EXPECT_EQ(shared.saved.size(), 1u);
 }
 
+// The user deletes an earlier network in the web interface while the job runs: the callbacks
+// write into the job's own entry, found again by its host, never into the one now at its index.
+TEST(XDCCJobSettingsTest, CallbacksFindTheEntryByHostAfterAnEarlierOneWasRemoved) {
+  SharedRecord shared;
+  shared.cfg->IRC.Networks = {Network("first.example.net"), Network(), Network("last.example.net")};
+  auto settings = shared.Settings();
+  ASSERT_TRUE(settings->Prepare(Job()).ok());
+  shared.cfg->IRC.Networks.erase(shared.cfg->IRC.Networks.begin());
+  settings->OnNick("Renamed");
+  settings->OnRegistered("Renamed", "secret");
+  const auto& networks = shared.cfg->IRC.Networks;
+  ASSERT_EQ(networks.size(), 2u);
+  EXPECT_EQ(networks[0].Host, "irc.example.net");
+  EXPECT_EQ(networks[0].Nick, "Renamed");
+  EXPECT_EQ(networks[0].NickServ.Password, "secret");
+  EXPECT_EQ(networks[1].Host, "last.example.net");
+  EXPECT_EQ(networks[1].Nick, "Stored");
+  EXPECT_EQ(networks[1].NickServ.Password, "");
+}
+
+// A job with only a legacy address uses (or adds) the entry of that address's host; without any
+// host it is refused and no nameless entry is added.
+TEST(XDCCJobSettingsTest, LegacyNetworkAddressNeedsAHost) {
+  SharedRecord shared;
+  instruction::IRCInstruction legacy = Job("");
+  legacy.Port = 0;
+  legacy.Network = "ircs://IRC.Legacy.example:7000/";
+  auto options = shared.Settings()->Prepare(legacy);
+  ASSERT_TRUE(options.ok()) << options.error().message();
+  ASSERT_EQ(shared.cfg->IRC.Networks.size(), 1u);
+  EXPECT_EQ(shared.cfg->IRC.Networks[0].Host, "irc.legacy.example");
+  EXPECT_EQ(shared.cfg->IRC.Networks[0].Port, 7000);
+  EXPECT_TRUE(shared.cfg->IRC.Networks[0].TLS);
+  EXPECT_EQ(options->Host, "");
+  EXPECT_EQ(options->Network, "ircs://IRC.Legacy.example:7000/");
+
+  for (const char* network : {"irc://:6667", "ircs://", "irc://host:abc"}) {
+    SCOPED_TRACE(network);
+    SharedRecord empty;
+    instruction::IRCInstruction job = Job("");
+    job.Network = network;
+    auto refused = empty.Settings()->Prepare(job);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().message(), kNetworkHostMissing);
+    EXPECT_TRUE(empty.cfg->IRC.Networks.empty());
+    EXPECT_TRUE(empty.saved.empty());
+  }
+}
+
 TEST(XDCCJobSettingsTest, RegisteredCredentialsSwitchNickServOn) {
   SharedRecord shared;
   config::IRCNetwork n = Network();

@@ -43,4 +43,20 @@ bool IsSelectedDCCOffer(std::string_view line, std::string_view bot, std::string
   return parts && EqualFold((*parts)[1], "PRIVMSG");
 }
 
+bool IsFromServerBotOrNickServ(std::string_view line, std::string_view bot, std::string_view nick) {
+  line = TrimView(line);
+  if (!line.starts_with(':')) return true;  // PING, ERROR, NOTICE AUTH: the server's own
+  size_t sp = line.find(' ');
+  if (sp == std::string_view::npos) return false;
+  std::string_view prefix = line.substr(1, sp - 1);
+  // Servers relay every user's message with the full nick!user@host mask; a bare prefix is
+  // the server's own (a server name, or our nick in the server's notes on our own modes).
+  if (prefix.find_first_of("!@") == std::string_view::npos) return !prefix.empty();
+  std::string sender = IRCPrefixNick(prefix);
+  if (sender.empty()) return false;
+  if (sender == "nickserv") return true;
+  if (!TrimView(nick).empty() && EqualFold(sender, TrimView(nick))) return true;
+  return !TrimView(bot).empty() && SelectedBotDirectMessage(line, bot, nick).has_value();
+}
+
 }  // namespace pellomira::transfer

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "base/strings.h"
+#include "transfer/irc/bot_message.h"
 #include "transfer/irc/errors.h"
 #include "transfer/irc/line.h"
 
@@ -44,7 +45,9 @@ Error WaitForChannelJoins(const Context& ctx, IRCConn& conn, std::string_view ni
   for (;;) {
     auto line = ReadIRCLineForPhase(ctx, conn, deadline, kPhaseChannelJoin, &last, slice);
     if (!line.ok()) return line.error();
-    if (Error ban = ParseIRCGLine(*line)) return ban;
+    if (IsFromServerBotOrNickServ(*line, bot, nick)) {
+      if (Error ban = ParseIRCGLine(*line)) return ban;
+    }
     if (StartsWith(*line, "PING ")) {
       Error pong = WriteIRCLine(conn, "PONG " + line->substr(5));
       if (pong) return pong;

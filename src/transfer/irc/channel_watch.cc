@@ -13,13 +13,14 @@ namespace {
 class ChannelWatch {
  public:
   ChannelWatch(const Context& ctx, IRCConn& irc, IRCConn& data, std::string nick,
-               std::set<std::string> required, Duration slice)
+               std::set<std::string> required, Duration slice, Duration pong_timeout)
       : ctx_(ctx),
         irc_(irc),
         data_(data),
         nick_(std::move(nick)),
         required_(std::move(required)),
-        slice_(slice) {
+        slice_(slice),
+        pong_timeout_(pong_timeout) {
     std::tie(ctx_, cancel_) = WithCancel(ctx_);
   }
   void Run() {
@@ -48,6 +49,7 @@ class ChannelWatch {
   std::string nick_;
   std::set<std::string> required_;
   Duration slice_;
+  Duration pong_timeout_;
   std::thread thread_;
   Error result_;
 };
@@ -64,7 +66,9 @@ Error ChannelWatch::Watch() {
     }
     std::string line = Trim(*raw);
     if (line.starts_with("PING ")) {
-      if (Error err = WriteIRCLine(irc_, "PONG " + line.substr(5))) {
+      // A server that stops reading must not hold the watcher, and with it the stop, for ever.
+      if (Error err =
+              WriteIRCLine(irc_, "PONG " + line.substr(5), SteadyClock::now() + pong_timeout_)) {
         if (ctx_.Done() || required_.empty()) return {};
         return Lose(Wrapf(err, "irc_required_channel_lost: pong_failed: {}"));
       }
@@ -107,9 +111,10 @@ bool KickedFromRequiredChannel(std::string_view line, std::string_view nick,
 }
 
 StopDCCIRCWatch StartDCCIRCWatch(const Context& ctx, IRCConn& irc, IRCConn& data, std::string nick,
-                                 std::set<std::string> required, Duration slice) {
-  auto watch =
-      std::make_shared<ChannelWatch>(ctx, irc, data, std::move(nick), std::move(required), slice);
+                                 std::set<std::string> required, Duration slice,
+                                 Duration pong_timeout) {
+  auto watch = std::make_shared<ChannelWatch>(ctx, irc, data, std::move(nick), std::move(required),
+                                              slice, pong_timeout);
   watch->Run();
   return [watch] { return watch->Stop(); };
 }

@@ -32,8 +32,12 @@ bool KickedFromRequiredChannel(std::string_view line, std::string_view nick,
 // channel is required records "irc_required_channel_lost: kicked_from_prerequisite" (a kick from
 // one of `required`), "irc_required_channel_lost: server_disconnected" (ERROR from the server),
 // "irc_required_channel_lost: <read error>" or "irc_required_channel_lost: pong_failed: <write
-// error>", and closes `data`, which ends the transfer. Reads wait at most `slice` at a time.
+// error>", and closes `data`, which ends the transfer. Reads wait at most `slice` at a time; a
+// PONG the server does not take within `pong_timeout` ends the watcher (so its stop never waits
+// longer than that).
+inline constexpr Duration kDCCWatchPongTimeout = std::chrono::seconds(10);
 StopDCCIRCWatch StartDCCIRCWatch(const Context& ctx, IRCConn& irc, IRCConn& data, std::string nick,
-                                 std::set<std::string> required, Duration slice = kIRCReadSlice);
+                                 std::set<std::string> required, Duration slice = kIRCReadSlice,
+                                 Duration pong_timeout = kDCCWatchPongTimeout);
 
 }  // namespace pellomira::transfer

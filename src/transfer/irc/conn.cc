@@ -317,6 +317,10 @@ pellomira::Result<std::string> IRCConn::ReadLine(SteadyClock::time_point deadlin
   size_t scanned = 0;
   for (;;) {
     size_t nl = buf_.find('\n', scanned);
+    if (nl >= kMaxIRCLineBytes && (nl != std::string::npos || buf_.size() > kMaxIRCLineBytes)) {
+      return Wrapf(kErrIRCLineTooLong, "{}: more than {} bytes without a line end",
+                   kMaxIRCLineBytes);
+    }
     if (nl != std::string::npos) {
       std::string line = buf_.substr(0, nl + 1);
       buf_.erase(0, nl + 1);
@@ -351,9 +355,8 @@ pellomira::Result<size_t> IRCConn::Read(char* buf, size_t cap, SteadyClock::time
   return n;
 }
 
-Error IRCConn::Write(std::string_view data) {
+Error IRCConn::Write(std::string_view data, SteadyClock::time_point deadline) {
   std::lock_guard write_lock(write_mu_);
-  SteadyClock::time_point no_deadline = SteadyClock::time_point::max();
   while (!data.empty()) {
     if (closed_) return kErrNetClosed;
     short want = POLLOUT;
@@ -383,7 +386,7 @@ Error IRCConn::Write(std::string_view data) {
         return closed_ ? kErrNetClosed : Error::WithErrno(errno, "write: " + ErrnoText(errno));
       }
     }
-    Error err = WaitFor(want, no_deadline);
+    Error err = WaitFor(want, deadline);
     if (err) return err;
   }
   return {};

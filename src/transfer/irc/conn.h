@@ -24,6 +24,11 @@ namespace pellomira::transfer {
 inline const Error kErrIOTimeout = Error::Sentinel("i/o timeout");
 inline const Error kErrEOF = Error::Sentinel("EOF");
 inline const Error kErrNetClosed = Error::Sentinel("use of closed network connection");
+inline const Error kErrIRCLineTooLong = Error::Sentinel("irc_line_too_long");
+
+// The longest line a peer may send, line end included; RFC 1459 allows 512 bytes, IRCv3 tags
+// 8191 more. A longer one is a protocol error of the connection.
+inline constexpr size_t kMaxIRCLineBytes = 8192;
 
 // Reads and writes may run on different threads at the same time; Close() may be called from
 // any thread and wakes both.
@@ -50,13 +55,17 @@ class IRCConn {
 
   // Reads up to and including the next "\n" before `deadline`. A line cut by the deadline stays
   // buffered for the next call. Errors: kErrIOTimeout, kErrEOF (also an unclean TLS end),
-  // kErrNetClosed after Close(), or the platform error ("read: connection reset by peer").
+  // kErrNetClosed after Close(), the platform error ("read: connection reset by peer"), or
+  // "irc_line_too_long: ..." (wraps kErrIRCLineTooLong) once more than kMaxIRCLineBytes arrived
+  // without a line end: the buffer never grows past that, and the connection is unusable.
   pellomira::Result<std::string> ReadLine(SteadyClock::time_point deadline);
   // Reads at most `cap` bytes (buffered line data first) before `deadline`; the count read,
   // never 0. Errors as ReadLine's. Used for DCC data connections.
   pellomira::Result<size_t> Read(char* buf, size_t cap, SteadyClock::time_point deadline);
-  // Writes all of `data` at once. Errors: kErrNetClosed, "write: broken pipe", ...
-  Error Write(std::string_view data);
+  // Writes all of `data` at once. Errors: kErrNetClosed, "write: broken pipe", ...; with a
+  // deadline also kErrIOTimeout when the peer does not take the bytes in time.
+  Error Write(std::string_view data,
+              SteadyClock::time_point deadline = SteadyClock::time_point::max());
   // Shuts the connection down; blocked reads and writes return. Idempotent, thread-safe.
   void Close();
   // Makes a read that waits for data (now or the next one) return kErrIOTimeout at once, as if

@@ -22,18 +22,21 @@
 namespace pellomira::transfer {
 namespace {
 
-// The data connection as a Reader; the stream has no read time limit of its own.
+// The data connection as a Reader; a read that waits longer than the idle limit ends with
+// kErrIOTimeout.
 class DccReader : public Reader {
  public:
-  explicit DccReader(IRCConn& conn) : conn_(conn) {}
+  DccReader(IRCConn& conn, Duration idle) : conn_(conn), idle_(idle) {}
   IOResult Read(std::span<char> buf) override {
-    auto n = conn_.Read(buf.data(), buf.size(), SteadyClock::time_point::max());
+    auto n = conn_.Read(buf.data(), buf.size(), SteadyClock::now() + idle_);
     if (!n.ok()) return {0, Is(n.error(), kErrEOF) ? kEOF : n.error()};
     return {*n, {}};
   }
+  void SetIdle(Duration idle) { idle_ = idle; }
 
  private:
   IRCConn& conn_;
+  Duration idle_;
 };
 
 class Receiver {
@@ -52,7 +55,7 @@ class Receiver {
     if (fd_ >= 0) ::close(fd_);
   }
 
-  pellomira::Result<DownloadResult> Run(int64_t bytes_per_second);
+  pellomira::Result<DownloadResult> Run(int64_t bytes_per_second, Duration idle_limit);
 
  private:
   Error OpenPartial();
@@ -159,19 +162,20 @@ pellomira::Result<DownloadResult> Receiver::Finish() {
       .FilePath = dest_, .Bytes = received_, .SHA256 = hash_.HexDigest(), .Stamp = stamp->Stamp};
 }
 
-pellomira::Result<DownloadResult> Receiver::Run(int64_t bytes_per_second) {
+pellomira::Result<DownloadResult> Receiver::Run(int64_t bytes_per_second, Duration idle_limit) {
   if (Error err = OpenPartial()) return err;
   checkpoints_ = std::make_unique<DCCCheckpoints>(
       fd_, part_, hash_, received_, kDCCCheckpointBytes,
       [this](int64_t bytes, const std::string& sha256) { return Record(bytes, sha256); });
   progress_->Downloaded.store(received_);
-  DccReader conn_reader(data_);
+  DccReader conn_reader(data_, idle_limit);
   std::unique_ptr<RateLimitedReader> limited;
   Reader* reader = &conn_reader;
   if (bytes_per_second > 0) {
     limited = std::make_unique<RateLimitedReader>(&conn_reader, bytes_per_second, ctx_);
     reader = limited.get();
   }
+  bool all_arrived = false;
   while (!ctx_.Done()) {
     std::span<char> buf = checkpoints_->Buffer();
     IOResult r = reader->Read(buf);
@@ -179,7 +183,21 @@ pellomira::Result<DownloadResult> Receiver::Run(int64_t bytes_per_second) {
       if (Error err = Take(std::string_view(buf.data(), r.n))) return err;
     }
     if (Is(r.err, kEOF)) return Finish();
+    // Every announced byte arrived and was acknowledged: the bot gets a short grace to close,
+    // and a bot that never closes does not hold the job.
+    if (all_arrived && (r.err || ctx_.Done())) return Finish();
+    if (Is(r.err, kErrIOTimeout)) {
+      int64_t expected = progress_->Expected.load();
+      Logf("DCC stream idle for {}: received={} expected={}", FormatDuration(idle_limit), received_,
+           expected);
+      return Stop(NewXDCCTransferIncompleteError({.Received = received_, .Expected = expected}));
+    }
     if (r.err) return Stop(ctx_.Done() ? ctx_.Err() : r.err);
+    int64_t expected = progress_->Expected.load();
+    if (!all_arrived && expected > 0 && received_ == expected) {
+      all_arrived = true;
+      conn_reader.SetIdle(kDCCCloseGrace);
+    }
   }
   return Stop(ctx_.Err());
 }
@@ -190,10 +208,10 @@ pellomira::Result<DownloadResult> ReceiveDCCStream(const Context& ctx, IRCConn& 
                                                    const std::string& dest,
                                                    const std::shared_ptr<Progress>& progress,
                                                    int64_t bytes_per_second, int64_t offset,
-                                                   PartMeta meta) {
+                                                   PartMeta meta, Duration idle_limit) {
   std::shared_ptr<Progress> p = progress ? progress : std::make_shared<Progress>();
   Receiver receiver(ctx, data, dest, p, offset, std::move(meta));
-  return receiver.Run(bytes_per_second);
+  return receiver.Run(bytes_per_second, idle_limit);
 }
 
 namespace {
@@ -262,8 +280,10 @@ pellomira::Result<DownloadResult> DCCDownload(XDCCSession& s, const DCCOffer& of
   auto stop_watch = CloseConnOnContext(s.ctx, data->get());
   StopDCCIRCWatch stop_irc_watch =
       StartDCCIRCWatch(s.ctx, *s.conn, **data, s.nick, RequiredChannelsForWatch(*s.options));
-  auto result =
-      ReceiveDCCStream(s.ctx, **data, s.destination, s.progress, s.bytes_per_second, offset, meta);
+  Duration idle =
+      s.options->DCCIdleTimeout > Duration::zero() ? s.options->DCCIdleTimeout : kDCCIdleLimit;
+  auto result = ReceiveDCCStream(s.ctx, **data, s.destination, s.progress, s.bytes_per_second,
+                                 offset, meta, idle);
   Error watch_err = stop_irc_watch();
   stop_watch();
   // The watcher only ends a transfer by closing its connection: its reason is the real one,

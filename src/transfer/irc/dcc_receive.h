@@ -26,12 +26,18 @@ inline const Error kErrDCCEmptyTransfer = Error::Sentinel("dcc_empty_transfer");
 
 // Bytes between two checkpoints.
 inline constexpr int64_t kDCCCheckpointBytes = 4 << 20;
+// A data connection without a byte for this long has stalled.
+inline constexpr Duration kDCCIdleLimit = std::chrono::seconds(120);
+// How long a bot may keep the connection open once every announced byte was acknowledged.
+inline constexpr Duration kDCCCloseGrace = std::chrono::seconds(2);
 
 // Streams `data` into dest.part from `offset` (the partial file must hold exactly the verified
 // `offset` bytes of `meta`; at 0 a leftover empty partial file is reused). Every read of up to
 // 32 KiB is acknowledged with the absolute position modulo 2^32; every 4 MiB and at every stop
 // the partial file is flushed and then the side file records the checkpoint. A complete stream
-// (progress->Expected bytes, or any when unknown) is published onto `dest`. Errors:
+// (progress->Expected bytes, or any when unknown) is published onto `dest`; once the expected
+// bytes arrived the stream is complete when the bot closes or kDCCCloseGrace has passed. No byte
+// for `idle_limit` ends the stream with XDCCTransferIncompleteError, its checkpoint kept. Errors:
 // kErrDCCPartialChanged, kErrDCCPartialChangedDuringResume, kErrDCCReceivedMoreThanAnnounced,
 // "xdcc_ack_write_failed: ...", XDCCTransferIncompleteError, kErrDCCEmptyTransfer,
 // kErrDownloadTargetExists, the context's error, read, file and publishing errors.
@@ -39,7 +45,8 @@ pellomira::Result<DownloadResult> ReceiveDCCStream(const Context& ctx, IRCConn& 
                                                    const std::string& dest,
                                                    const std::shared_ptr<Progress>& progress,
                                                    int64_t bytes_per_second, int64_t offset,
-                                                   PartMeta meta);
+                                                   PartMeta meta,
+                                                   Duration idle_limit = kDCCIdleLimit);
 
 // The whole download of an accepted offer within `session`: partial-file check, resume
 // negotiation (a refused or unanswered resume quarantines the partial file and starts at 0),

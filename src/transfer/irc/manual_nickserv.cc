@@ -14,6 +14,7 @@
 #include "base/random.h"
 #include "base/strings.h"
 #include "transfer/irc/address.h"
+#include "transfer/irc/bot_message.h"
 #include "transfer/irc/conn.h"
 #include "transfer/irc/line.h"
 #include "transfer/irc/nickserv.h"
@@ -247,10 +248,17 @@ class Dialogue {
       if (AnswerPing(line->text)) continue;
       // The services' login numeric: what NickServ does after a verified code or IDENTIFY.
       if (ParseIRCLine(line->text).Command == "900") {
+        // The confirm fallback identifies first: a login to the account whose code is not yet
+        // verified must not count as the verification.
+        if (verify_fallback_sent_ && !accepted_) {
+          logged_in_ = true;
+          continue;
+        }
         Report("identified");
         return Succeed(true);
       }
-      if (!IsNickServSource(line->text)) continue;
+      if (!IsNickServSource(line->text) || !IsFromServerBotOrNickServ(line->text, {}, req_.Nick))
+        continue;
       std::optional<ManualNickServOutcome> end = OnNotice(line->text);
       if (end) return *end;
     }
@@ -359,6 +367,11 @@ class Dialogue {
       }
       pending_ = true;
       accepted_ = true;
+      // Services that logged us in before the code was verified need not log us in again.
+      if (logged_in_) {
+        Report("identified");
+        return Succeed(true);
+      }
       return std::nullopt;
     }
     // Once NickServ accepted, its follow-up chatter ("thank you for verifying ...") must not
@@ -389,6 +402,7 @@ class Dialogue {
   bool identify_sent_ = false;
   bool retried_ = false;
   bool verify_fallback_sent_ = false;
+  bool logged_in_ = false;  // a 900 before the code was verified
 };
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include "base/log.h"
 #include "base/strings.h"
+#include "transfer/irc/bot_message.h"
 #include "transfer/irc/nickserv.h"
 
 namespace pellomira::transfer {
@@ -9,7 +10,7 @@ namespace pellomira::transfer {
 Error PerformNickServIdentifyHandshake(const Context& ctx, IRCConn& conn, std::string_view label,
                                        std::string_view password,
                                        SteadyClock::time_point* deadline_to_extend,
-                                       Duration timeout, Duration slice) {
+                                       Duration timeout, Duration slice, std::string_view nick) {
   Logf("attempting nickserv identify for {}", label);
   Error err = WriteIRCPrivmsg(conn, "NickServ", fmt::format("IDENTIFY {}", password));
   if (err) return err;
@@ -26,6 +27,7 @@ Error PerformNickServIdentifyHandshake(const Context& ctx, IRCConn& conn, std::s
       if (pong) return pong;
       continue;
     }
+    if (!IsFromServerBotOrNickServ(*line, {}, nick)) continue;
     std::string text = NickServText(*line);
     if (IsNickServSource(*line)) IRCDebugf("nickserv handshake line from {}: {}", label, text);
     if (IsNickServIdentifySuccess(*line)) {

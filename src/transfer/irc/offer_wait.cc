@@ -21,6 +21,14 @@ using std::chrono::seconds;
 
 constexpr Duration kDefaultChannelWait = seconds(120);
 constexpr Duration kChannelWaitMargin = seconds(15);
+// Others' lines that look like a ban or a demand are logged this often per wait, not more.
+constexpr int kMaxIgnoredLogged = 5;
+
+bool wouldChangeTheWait(const std::string& line) {
+  return static_cast<bool>(ParseIRCGLine(line)) || IsAuthRequiredMessage(line) ||
+         Contains(line, " 477 ") || Contains(line, " 486 ") ||
+         Contains(ToLower(line), "must be in the channel for at least");
+}
 
 bool isCommandMethod(const XDCCOptions& o) { return o.DownloadMethod == "irc_command"; }
 
@@ -150,38 +158,67 @@ pellomira::Result<DownloadResult> RequestAndReceiveXDCC(XDCCSession& s,
   IRCDebugf("XDCC request sent: awaiting DCC offer (timeout={}, state={})", FormatDuration(timeout),
             wait.State());
   std::string last_message;
+  // Set while the bot wants us in the channel for a while: the request goes out again then.
+  std::optional<SteadyClock::time_point> resend_at;
+  int ignored_logged = 0;
   for (;;) {
-    if (SteadyClock::now() >= wait.Deadline()) return offerTimeout(s, wait);
-    auto line = ReadIRCLineForPhase(s.ctx, conn, wait.Deadline(), kPhaseWaitingForOffer,
-                                    &last_message, timings.read_slice);
+    SteadyClock::time_point now = SteadyClock::now();
+    if (now >= wait.Deadline()) return offerTimeout(s, wait);
+    if (resend_at && now >= *resend_at) {
+      resend_at.reset();
+      Logf("XDCC channel time waited: bot={} asking again", o.Bot);
+      (void)WriteIRCLine(conn, request);
+    }
+    SteadyClock::time_point until = wait.Deadline();
+    if (resend_at) until = std::min(until, *resend_at);
+    auto line = ReadIRCLineForPhase(s.ctx, conn, until, kPhaseWaitingForOffer, &last_message,
+                                    timings.read_slice);
     if (!line.ok()) {
-      if (Is(line.error(), kErrIRCDCCOfferTimeout)) return offerTimeout(s, wait);
+      // The read ends at the re-send time too; the loop's top tells the two apart.
+      if (Is(line.error(), kErrIRCDCCOfferTimeout)) continue;
       return line.error();
     }
     LogRelevantIRCLine(kPhaseWaitingForOffer, *line, o.Bot);
-    if (Error ban = ParseIRCGLine(*line)) return ban;
     if (line->starts_with("PING ")) {
       (void)WriteIRCLine(conn, "PONG " + line->substr(5));
       continue;
     }
+    // Only the server, NickServ and the bot speaking to us can end, fail or stretch the wait.
+    if (!IsFromServerBotOrNickServ(*line, o.Bot, s.nick)) {
+      if (ignored_logged < kMaxIgnoredLogged && wouldChangeTheWait(*line)) {
+        ++ignored_logged;
+        Logf("IRC line ignored during waiting_for_offer: not from the server, NickServ or {}: {}",
+             o.Bot, *line);
+      }
+      continue;
+    }
+    if (Error ban = ParseIRCGLine(*line)) return ban;
     if (IsAuthRequiredMessage(*line) || Contains(*line, " 477 ") || Contains(*line, " 486 ")) {
       if (Trim(o.NickServPassword).empty() || o.SASLEnabled) return JoinAuthRequiredError(*line);
       Logf("bot requires identified nick on {}; retrying nickserv identify", s.address.Host);
       if (PerformNickServIdentifyHandshake(s.ctx, conn, s.address.Host, o.NickServPassword, nullptr,
-                                           timings.identify_timeout, timings.read_slice)) {
+                                           timings.identify_timeout, timings.read_slice, s.nick)) {
         return JoinAuthRequiredError(*line);
       }
       wait.Restart(SteadyClock::now(), timeout);
+      resend_at.reset();
       Logf("retrying xdcc request after successful identification on {}", s.address.Host);
       (void)WriteIRCLine(conn, request);
       continue;
     }
     std::string lower = ToLower(*line);
     if (Contains(lower, "must be in the channel for at least")) {
-      Duration stay = ParseWaitDuration(lower, kDefaultChannelWait);
-      wait.ExtendTo(SteadyClock::now() + stay + kChannelWaitMargin);
-      if (Error err = timings.sleep(s.ctx, stay)) return err;
-      (void)WriteIRCLine(conn, request);
+      Duration demanded = ParseWaitDuration(lower, kDefaultChannelWait);
+      Duration stay = timings.channel_wait ? timings.channel_wait(demanded) : demanded;
+      stay = std::max(stay, Duration::zero());
+      now = SteadyClock::now();
+      // The wait grows at most as far as a queued request's; a longer demand ends at the
+      // deadline instead of holding the job for hours.
+      SteadyClock::time_point cap = std::max(wait.Deadline(), wait.Start() + timeout * 15 / 2);
+      wait.ExtendTo(std::min(now + stay + kChannelWaitMargin, cap));
+      resend_at = now + stay;
+      Logf("XDCC channel time required: bot={} wait={} (deadline in {})", o.Bot,
+           FormatDuration(demanded), roundedSeconds(wait.Deadline() - now));
       continue;
     }
     if (auto label = wait.Observe(*line, o, s.nick)) {

@@ -52,8 +52,8 @@ Error CancelRejectedXDCCOffer(const XDCCOptions& options, IRCConn& conn);
 struct XDCCOfferWaitTimings {
   Duration read_slice = kIRCReadSlice;
   Duration identify_timeout = std::chrono::seconds(20);
-  // Sleeps while the bot demands time in the channel; ctx's error when cancelled.
-  std::function<Error(const Context& ctx, Duration d)> sleep = SleepFor;
+  // How long a stay in the channel that the bot demands really lasts (none: as demanded).
+  std::function<Duration(Duration demanded)> channel_wait;
 };
 
 // The request stage: sends the request, waits for the bot's offer (a PRIVMSG CTCP DCC SEND from

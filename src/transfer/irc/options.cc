@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "base/strings.h"
+#include "config/irc_config.h"
 #include "config/nick.h"
 #include "instruction/instruction.h"
 #include "transfer/irc/line.h"
@@ -15,11 +16,14 @@ std::string env(const char* name) {
   return value == nullptr ? "" : Trim(value);
 }
 
-void intFromEnv(const char* name, int& field) {
+// A reverse-DCC port from the environment when the field is unset; one outside 1024..65535 is
+// an error rather than a port cut to 16 bits.
+Error portFromEnv(const char* name, int& field) {
   long long v = 0;
-  if (field < 1 && ParseInt64(env(name), v) && v >= INT32_MIN && v <= INT32_MAX) {
-    field = static_cast<int>(v);
-  }
+  if (field >= 1 || !ParseInt64(env(name), v)) return {};
+  if (Error err = config::CheckReverseDCCPort(name, v)) return err;
+  field = static_cast<int>(v);
+  return {};
 }
 
 std::vector<std::string> channelList(const XDCCOptions& o) {
@@ -111,8 +115,8 @@ Error NormalizeXDCCOptions(XDCCOptions& o) {
   }
   if (o.PublicIP.empty()) o.PublicIP = env("PELLOMIRA_DCC_PUBLIC_IP");
   if (o.ListenHost.empty()) o.ListenHost = env("PELLOMIRA_DCC_LISTEN_HOST");
-  intFromEnv("PELLOMIRA_DCC_PORT_MIN", o.PortMin);
-  intFromEnv("PELLOMIRA_DCC_PORT_MAX", o.PortMax);
+  if (Error err = portFromEnv("PELLOMIRA_DCC_PORT_MIN", o.PortMin)) return err;
+  if (Error err = portFromEnv("PELLOMIRA_DCC_PORT_MAX", o.PortMax)) return err;
   o.AllowPrivateDCC = EnvSwitchOn("PELLOMIRA_DCC_ALLOW_PRIVATE");
   return {};
 }

@@ -46,6 +46,8 @@ struct XDCCOptions {
   Duration DCCTimeout{0};
   bool AllowPrivateDCC = false;
   Duration ResumeTimeout{0};
+  // No byte on the DCC data connection for this long ends the transfer (120 s when 0 or less).
+  Duration DCCIdleTimeout{0};
   bool ReverseDCCEnabled = false;
   std::string PublicIP;
   std::string ListenHost;

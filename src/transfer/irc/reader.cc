@@ -8,11 +8,11 @@
 
 namespace pellomira::transfer {
 
-Error WriteIRCLine(IRCConn& conn, std::string_view line) {
+Error WriteIRCLine(IRCConn& conn, std::string_view line, SteadyClock::time_point deadline) {
   if (HasLineBreak(line)) return Error::New("irc_line_invalid: line contains CR, LF or NUL");
   std::string data(line);
   data += "\r\n";
-  return conn.Write(data);
+  return conn.Write(data, deadline);
 }
 
 Error WriteIRCPrivmsg(IRCConn& conn, std::string_view target, std::string_view text) {

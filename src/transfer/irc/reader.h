@@ -27,7 +27,9 @@ inline constexpr Duration kIRCReadSlice = std::chrono::seconds(2);
 
 // Writes `line` + "\r\n" at once. A line holding CR, LF or NUL is refused unsent:
 // "irc_line_invalid: line contains CR, LF or NUL".
-Error WriteIRCLine(IRCConn& conn, std::string_view line);
+// With a deadline also kErrIOTimeout when the server does not take the line in time.
+Error WriteIRCLine(IRCConn& conn, std::string_view line,
+                   SteadyClock::time_point deadline = SteadyClock::time_point::max());
 // "PRIVMSG <target> :<text>" the same way.
 Error WriteIRCPrivmsg(IRCConn& conn, std::string_view target, std::string_view text);
 

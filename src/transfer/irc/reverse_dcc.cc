@@ -173,6 +173,10 @@ pellomira::Result<std::unique_ptr<DCCListener>> ListenReverseDCC(const XDCCOptio
   if (o.PortMin > 0 && o.PortMax > 0) {
     int low = std::min(o.PortMin, o.PortMax);
     int high = std::max(o.PortMin, o.PortMax);
+    // Never bind a port cut to 16 bits while telling the bot the uncut one.
+    if (high > 65535) {
+      return Errorf("reverse_dcc_port_range_invalid: port {} is outside 1-65535", high);
+    }
     Error last;
     for (int port = low; port <= high; ++port) {
       auto fd = bindIPv4(host, port);

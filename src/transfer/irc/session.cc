@@ -1,6 +1,8 @@
 #include "transfer/irc/session.h"
 
+#include <algorithm>
 #include <filesystem>
+#include <optional>
 
 #include "base/base64.h"
 #include "base/files.h"
@@ -8,6 +10,7 @@
 #include "base/strings.h"
 #include "config/nick.h"
 #include "instruction/instruction.h"
+#include "transfer/irc/bot_message.h"
 #include "transfer/irc/channel_join.h"
 #include "transfer/irc/line.h"
 #include "transfer/irc/nickserv_identify.h"
@@ -38,9 +41,28 @@ pellomira::Result<std::unique_ptr<IRCConn>> connect(const Context& ctx, const XD
   return IRCConn::DialTLS(addr.Host, addr.Port, o.ConnectTimeout, tls);
 }
 
+// The nick to try after `nick` was refused: the next listed candidate, else `nick` + "|N" (N the
+// candidate's position, counting from 1; cut to make room), skipping nicks already tried. None
+// once kMaxNickCandidates were tried: a server that refuses every nick is not flooded.
+std::optional<std::string> nextNick(std::vector<std::string>& candidates, size_t& index,
+                                    const std::string& nick) {
+  ++index;
+  if (index < candidates.size()) return candidates[index];
+  if (candidates.size() >= kMaxNickCandidates) return std::nullopt;
+  for (size_t n = index + 1; n < index + 1 + kMaxNickCandidates; ++n) {
+    std::string next = config::NickWithSuffix(nick, fmt::format("|{}", n));
+    if (std::find(candidates.begin(), candidates.end(), next) != candidates.end()) continue;
+    candidates.push_back(next);
+    index = candidates.size() - 1;
+    return next;
+  }
+  return std::nullopt;
+}
+
 // Registration: NICK/USER, nick changes while the nick is taken, SASL PLAIN, until 001.
 pellomira::Result<std::string> registerNick(const Context& ctx, IRCConn& conn, const XDCCOptions& o,
-                                            Duration slice) {
+                                            const XDCCSessionTimings& timings) {
+  Duration slice = timings.read_slice;
   if (o.SASLEnabled) {
     if (Error err = WriteIRCLine(conn, "CAP REQ :sasl")) return err;
   }
@@ -53,18 +75,30 @@ pellomira::Result<std::string> registerNick(const Context& ctx, IRCConn& conn, c
   bool authenticate_sent = false;
   SteadyClock::time_point deadline = after(o.ConnectTimeout);
   std::string last;
+  SteadyClock::time_point nick_sent = SteadyClock::now();
   for (;;) {
     auto line = ReadIRCLineForPhase(ctx, conn, deadline, kPhaseHandshake, &last, slice);
     if (!line.ok()) return line.error();
     const std::string& l = *line;
     LogRelevantIRCLine(kPhaseHandshake, l, o.Bot);
+    // Others' messages cannot ban us or take our nick.
+    if (!IsFromServerBotOrNickServ(l, o.Bot, nick)) continue;
     if (Error ban = ParseIRCGLine(l)) return ban;
     if (StartsWith(l, "PING ")) {
       (void)WriteIRCLine(conn, "PONG " + l.substr(5));
     } else if (Contains(l, " 433 ") || Contains(l, " 436 ") || Contains(l, " 437 ")) {
-      ++index;
-      if (index >= candidates.size()) candidates.push_back(fmt::format("{}|{}", nick, index + 1));
-      nick = config::SanitizeNick(candidates[index]);
+      std::optional<std::string> next = nextNick(candidates, index, nick);
+      if (!next) {
+        return Errorf("irc_handshake_failed: irc_nick_unavailable: {} nicks refused",
+                      candidates.size());
+      }
+      // Paced, as a network bans a client that changes its nick many times a second.
+      Duration since = SteadyClock::now() - nick_sent;
+      if (since < timings.nick_pace) {
+        if (Error err = SleepFor(ctx, timings.nick_pace - since)) return err;
+      }
+      nick = *next;
+      nick_sent = SteadyClock::now();
       if (Error err = WriteIRCLine(conn, "NICK " + nick)) return err;
     } else if (o.SASLEnabled && !authenticate_sent && Contains(l, " CAP ") &&
                Contains(ToUpper(l), " ACK ") && Contains(ToLower(l), "sasl")) {
@@ -88,12 +122,13 @@ pellomira::Result<std::string> registerNick(const Context& ctx, IRCConn& conn, c
 }
 
 Error identify(const Context& ctx, IRCConn& conn, const XDCCOptions& o, const IRCAddress& addr,
-               const XDCCSessionTimings& timings) {
+               const std::string& nick, const XDCCSessionTimings& timings) {
   if (!o.NickServEnabled || TrimView(o.NickServPassword).empty() || o.SASLEnabled) return {};
   std::string command = Trim(o.NickServCommand);
   if (command.empty() || EqualFold(command, "IDENTIFY")) {
-    Error err = PerformNickServIdentifyHandshake(ctx, conn, addr.Host, o.NickServPassword, nullptr,
-                                                 timings.identify_timeout, timings.read_slice);
+    Error err =
+        PerformNickServIdentifyHandshake(ctx, conn, addr.Host, o.NickServPassword, nullptr,
+                                         timings.identify_timeout, timings.read_slice, nick);
     if (err) return err;
     Logf("initial nickserv identify succeeded for {}", addr.Host);
     return {};
@@ -130,10 +165,10 @@ SessionResult RunXDCCSession(const Context& ctx, const XDCCOptions& o,
     ~StopOnReturn() { stop(); }
   } stop_on_return{stop_watch};
 
-  auto nick = registerNick(ctx, **conn, o, timings.read_slice);
+  auto nick = registerNick(ctx, **conn, o, timings);
   if (!nick.ok()) return nick.error();
   if (o.OnNick) o.OnNick(*nick);
-  if (Error err = identify(ctx, **conn, o, *addr, timings)) return err;
+  if (Error err = identify(ctx, **conn, o, *addr, *nick, timings)) return err;
 
   std::vector<std::string> channels = o.PrerequisiteChannels;
   if (!o.Channel.empty()) channels.push_back(o.Channel);

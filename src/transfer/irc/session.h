@@ -40,7 +40,12 @@ struct XDCCSessionTimings {
   Duration read_slice = kIRCReadSlice;
   Duration custom_nickserv_delay = std::chrono::seconds(2);
   Duration identify_timeout = std::chrono::seconds(20);
+  // Least time between two nick changes while the server refuses our nicks.
+  Duration nick_pace = std::chrono::milliseconds(500);
 };
+
+// Nicks tried during one registration at most.
+inline constexpr size_t kMaxNickCandidates = 30;
 
 // Downloads one file from an IRC bot. Normalises `options` (NormalizeXDCCOptions), creates the
 // destination's parent directory (0755) and runs the session; on failure logs

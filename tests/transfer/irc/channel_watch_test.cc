@@ -6,6 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <thread>
+
 #include "support/wait.h"
 #include "transfer/irc/scripted_peers.h"
 
@@ -128,6 +131,41 @@ TEST(ChannelWatch, LostRequiredChannelEndsTheTransfer) {
     }
     rig.awaitDataClosed();
     EXPECT_EQ(stop().message(), c.want);
+  }
+}
+
+// A server that sends PINGs but never reads our PONGs: the blocked PONG write ends at its
+// deadline, so neither the watcher nor its stop hangs.
+TEST(ChannelWatch, PongThatCannotBeWrittenEndsTheWatcher) {
+  {
+    int irc_fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, irc_fds), 0);
+    std::unique_ptr<IRCConn> irc = IRCConn::FromFD(irc_fds[0]);
+    int data_fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, data_fds), 0);
+    std::unique_ptr<IRCConn> data = IRCConn::FromFD(data_fds[0]);
+    std::atomic<bool> stop_flooding{false};
+    std::thread flood([&, fd = irc_fds[1]] {
+      std::string pings;
+      for (int i = 0; i < 1000; ++i) pings += "PING :x\r\n";
+      while (!stop_flooding) {
+        if (send(fd, pings.data(), pings.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+      }
+    });
+    std::set<std::string> channels = {"#extra", "#chan"};
+    StopDCCIRCWatch stop =
+        StartDCCIRCWatch(Context::Background(), *irc, *data, "me", channels,
+                         std::chrono::milliseconds(50), std::chrono::milliseconds(300));
+    char c;
+    EXPECT_EQ(read(data_fds[1], &c, 1), 0) << "the transfer ends";
+    Error err = stop();
+    stop_flooding = true;
+    flood.join();
+    EXPECT_EQ(err.message(), "irc_required_channel_lost: pong_failed: i/o timeout");
+    close(irc_fds[1]);
+    close(data_fds[1]);
   }
 }
 

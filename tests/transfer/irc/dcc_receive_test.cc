@@ -12,11 +12,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include "base/files.h"
 #include "base/sha256.h"
 #include "base/strings.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
 #include "transfer/irc/dcc_resume.h"
@@ -179,6 +181,64 @@ TEST_F(DCCReceiveTest, WrongStreamLengths) {
   ASSERT_NE(typed, nullptr);
   EXPECT_EQ(typed->Received, 99);
   EXPECT_EQ(typed->Expected, 100);
+}
+
+// A bot that stops sending mid-stream ends the job after the idle limit with its checkpoint, so
+// the next attempt resumes; one that sent every announced byte but never closes is done once
+// the last acknowledgement went out and the short grace passed.
+TEST_F(DCCReceiveTest, StalledOrNeverClosingSender) {
+  struct Case {
+    const char* name;
+    size_t stall_at;  // the sender holds the connection open from here on
+    Error want;       // empty: success
+  };
+  const Case cases[] = {
+      {"stalls mid-stream", 5 * kMiB + 7, kErrXDCCTransferIncomplete},
+      {"never closes", 6 * kMiB, Error()},
+  };
+  std::string payload = pattern(6 * kMiB);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::string dest = dir.Join("file.bin");
+    std::promise<void> released;
+    std::shared_future<void> release = released.get_future().share();
+    DCCSender sender(payload, DCCSender::Pause{.at = c.stall_at, .on_pause = [release] {
+                                                 release.wait();
+                                                 return false;
+                                               }});
+    auto conn =
+        IRCConn::Dial(Context::Background(), "127.0.0.1", sender.port(), std::chrono::seconds(5));
+    ASSERT_TRUE(conn.ok());
+    auto p = progress(static_cast<int64_t>(payload.size()));
+    testing::LogCapture log;
+    auto result = ReceiveDCCStream(Context::Background(), **conn, dest, p, 0, 0,
+                                   FreshDCCMeta(options_, offer(sender.port(), payload.size())),
+                                   std::chrono::milliseconds(400));
+    conn->reset();
+    released.set_value();
+    std::vector<uint32_t> acks = sender.Acks();
+    if (!c.want) {
+      ASSERT_TRUE(result.ok()) << result.error().message();
+      EXPECT_EQ(result->SHA256, Sha256Hex(payload));
+      EXPECT_TRUE(ReadFileOrEmpty(dest) == payload);
+      ASSERT_FALSE(acks.empty());
+      EXPECT_EQ(acks.back(), payload.size());
+      continue;
+    }
+    ASSERT_FALSE(result.ok());
+    EXPECT_TRUE(Is(result.error(), c.want)) << result.error().message();
+    EXPECT_EQ(result.error().message(),
+              fmt::format("xdcc_transfer_incomplete: received={} expected={}", c.stall_at,
+                          payload.size()));
+    EXPECT_EQ(log.Count(fmt::format("DCC stream idle for 400ms: received={} expected={}",
+                                    c.stall_at, payload.size())),
+              1);
+    auto meta = ReadPartMeta(PartMetaPath(dest));
+    ASSERT_TRUE(meta.ok());
+    EXPECT_EQ(meta->checkpoint_bytes, static_cast<int64_t>(c.stall_at));
+    EXPECT_EQ(meta->checkpoint_sha256, Sha256Hex(payload.substr(0, c.stall_at)));
+  }
 }
 
 // Checkpoints are hashed and flushed beside the receive: every checkpoint the side file shows,

@@ -390,33 +390,44 @@ TEST_F(ScriptedDialogue, Outcomes) {
 
 TEST_F(ScriptedDialogue, ConfirmFallsBackToVerifyRegister) {
   // Atheme's answers: no CONFIRM, VERIFY REGISTER only once logged in, the numeric 900 once
-  // the key is verified.
-  for (bool right_key : {true, false}) {
-    SCOPED_TRACE(right_key ? "right key" : "wrong key");
-    events_.clear();
-    ScriptedTLSServices peer([&](const std::string& line) -> std::string {
-      if (line == "PRIVMSG NickServ :CONFIRM abcdefghijkl")
-        return Notice("Invalid command. Use \x02/msg NickServ help\x02 for a command listing.");
-      if (line == "PRIVMSG NickServ :IDENTIFY Secr3tPass")
-        return Notice("You are now identified for \x02me\x02.");
-      if (line == "PRIVMSG NickServ :VERIFY REGISTER me abcdefghijkl") {
-        if (!right_key) return Notice("Verification failed. Invalid key for \x02me\x02.");
-        return Notice("\x02me\x02 has now been verified.") + "\r\n" +
-               Notice("Thank you for verifying your e-mail address!") + "\r\n" +
-               ":srv 900 me me!u@h me :You are now logged in as me";
+  // the key is verified. Other services log the unverified account in at IDENTIFY already: that
+  // 900 must not count as the verification of a wrong key.
+  for (bool login_at_identify : {false, true}) {
+    for (bool right_key : {true, false}) {
+      SCOPED_TRACE(std::string(right_key ? "right key" : "wrong key") +
+                   (login_at_identify ? ", 900 at IDENTIFY" : ""));
+      events_.clear();
+      ScriptedTLSServices peer([&](const std::string& line) -> std::string {
+        if (line == "PRIVMSG NickServ :CONFIRM abcdefghijkl")
+          return Notice("Invalid command. Use \x02/msg NickServ help\x02 for a command listing.");
+        if (line == "PRIVMSG NickServ :IDENTIFY Secr3tPass") {
+          std::string reply = Notice("You are now identified for \x02me\x02.");
+          if (login_at_identify) reply += "\r\n:srv 900 me me!u@h me :You are now logged in as me";
+          return reply;
+        }
+        if (line == "PRIVMSG NickServ :VERIFY REGISTER me abcdefghijkl") {
+          if (!right_key) return Notice("Verification failed. Invalid key for \x02me\x02.");
+          std::string reply = Notice("\x02me\x02 has now been verified.") + "\r\n" +
+                              Notice("Thank you for verifying your e-mail address!");
+          if (!login_at_identify) reply += "\r\n:srv 900 me me!u@h me :You are now logged in as me";
+          return reply;
+        }
+        return "";
+      });
+      ManualNickServOutcome out = Run(peer, Request("confirm"));
+      EXPECT_THAT(Requests(peer), ElementsAre("CONFIRM abcdefghijkl", "IDENTIFY Secr3tPass",
+                                              "VERIFY REGISTER me abcdefghijkl"));
+      if (right_key) {
+        ASSERT_FALSE(out.err) << out.err.message();
+        EXPECT_TRUE(out.result.Identified);
+        EXPECT_EQ(Kinds().back(), "identified");
+      } else {
+        EXPECT_EQ(out.err.message(),
+                  "NickServ rejected the request. Notice: verification failed. invalid key for "
+                  "me.");
+        EXPECT_FALSE(out.result.Identified);
+        EXPECT_THAT(Kinds(), ::testing::Not(::testing::Contains("identified")));
       }
-      return "";
-    });
-    ManualNickServOutcome out = Run(peer, Request("confirm"));
-    EXPECT_THAT(Requests(peer), ElementsAre("CONFIRM abcdefghijkl", "IDENTIFY Secr3tPass",
-                                            "VERIFY REGISTER me abcdefghijkl"));
-    if (right_key) {
-      ASSERT_FALSE(out.err) << out.err.message();
-      EXPECT_TRUE(out.result.Identified);
-      EXPECT_EQ(Kinds().back(), "identified");
-    } else {
-      EXPECT_EQ(out.err.message(),
-                "NickServ rejected the request. Notice: verification failed. invalid key for me.");
     }
   }
 }

@@ -3,9 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "base/sha256.h"
 #include "base/strings.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
+#include "transfer/irc/bot_message.h"
 #include "transfer/irc/dcc_receive.h"
 #include "transfer/irc/errors.h"
 #include "transfer/irc/scripted_peers.h"
@@ -49,6 +53,39 @@ std::string offerLine(const std::string& name, int port, int64_t size,
   return fromBot("PRIVMSG", fmt::format("\x01"
                                         "DCC SEND \"{}\" {} {} {}\x01",
                                         name, ip, port, size));
+}
+
+TEST(IsFromServerBotOrNickServ, WhoMaySpeakForTheSession) {
+  struct Case {
+    std::string line;
+    bool want;
+  };
+  const Case cases[] = {
+      {"ERROR :Closing link: (me@127.0.0.1) [G-lined]", true},
+      {"PING :irc.example", true},
+      {":irc.example 477 me #chan :You need to be identified", true},
+      {":irc.example NOTICE me :*** You are G-lined", true},
+      {":srv 433 * me :Nickname is already in use.", true},
+      {":me MODE me :+r", true},
+      {":ME!u@h MODE me :+r", true},
+      {":NickServ!NickServ@services. NOTICE me :You are now identified for me.", true},
+      {":bot!b@bots NOTICE Me :You must be in the channel for at least 2 minutes", true},
+      {":BOT!b@bots PRIVMSG me :\x01"
+       "DCC SEND f 1 2 3\x01",
+       true},
+      {":bot!b@bots PRIVMSG #chan :You are G-lined", false},
+      {":bot!b@bots NOTICE other :You are G-lined", false},
+      {":Mallory!m@host PRIVMSG #chan :*** You are G-lined (3days): spamming", false},
+      {":Mallory!m@host NOTICE me :lol 477 haha", false},
+      {":NickServFake!n@h NOTICE me :password accepted", false},
+      {":!u@h NOTICE me :x", false},
+      {": NOTICE me :x", false},
+      {":srv", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(IsFromServerBotOrNickServ(c.line, " Bot ", "me"), c.want) << c.line;
+  }
+  EXPECT_FALSE(IsFromServerBotOrNickServ(":bot!b@bots NOTICE me :x", "", "me"));
 }
 
 TEST(IRCOfferWait, DeadlineMovesWithWhatTheBotSays) {
@@ -135,9 +172,9 @@ class OfferWaitTest : public ::testing::Test {
                                  .progress = std::move(progress)});
     XDCCOfferWaitTimings timings{.read_slice = milliseconds(50),
                                  .identify_timeout = seconds(2),
-                                 .sleep = [this](const Context& ctx, Duration d) {
-                                   slept_.push_back(d);
-                                   return SleepFor(ctx, sleep_for_real_);
+                                 .channel_wait = [this](Duration demanded) {
+                                   demanded_.push_back(demanded);
+                                   return channel_wait_ ? *channel_wait_ : demanded;
                                  }};
     return RequestAndReceiveXDCC(*session_, timings);
   }
@@ -145,8 +182,8 @@ class OfferWaitTest : public ::testing::Test {
   TempDir dir_;
   XDCCOptions options_;
   std::optional<XDCCSession> session_;
-  std::vector<Duration> slept_;
-  Duration sleep_for_real_{0};  // what the injected sleep really waits
+  std::vector<Duration> demanded_;        // the stays in the channel the bot asked for
+  std::optional<Duration> channel_wait_;  // how long they really last; none: as asked
 };
 
 TEST_F(OfferWaitTest, OnlyTheBotsPrivmsgOfferIsTaken) {
@@ -194,11 +231,77 @@ TEST_F(OfferWaitTest, ChannelTimeIsWaitedOutAndTheRequestSentOnceMore) {
   options.AllowPrivateDCC = true;
   // The wait outlasts the offer timeout: only the moved deadline lets the offer in.
   options.OfferTimeout = milliseconds(200);
-  sleep_for_real_ = milliseconds(400);
+  channel_wait_ = milliseconds(400);
+  testing::LogCapture log;
   auto result = run(bot, options);
   ASSERT_TRUE(result.ok()) << result.error().message();
-  EXPECT_EQ(slept_, std::vector<Duration>{minutes(2)});
+  EXPECT_EQ(demanded_, std::vector<Duration>{minutes(2)});
   EXPECT_EQ(requests, 2);
+  EXPECT_EQ(log.Count("XDCC channel time required: bot=Bot wait=2m0s"), 1) << log.Text();
+}
+
+// A demand of hours is not slept through: the wait keeps reading (PINGs are answered, the log
+// says why it waits) and ends at the offer deadline, which grows at most as for a queued request.
+TEST_F(OfferWaitTest, ChannelTimeWaitReadsAndEndsAtTheCappedDeadline) {
+  ScriptedBot bot([&](const std::string& line) -> std::string {
+    if (line != "PRIVMSG Bot :XDCC SEND 5") return "";
+    return fromBot("NOTICE", "You must be in the channel for at least 99999999999999999 minutes") +
+           "\r\nPING :while-waiting";
+  });
+  XDCCOptions options = numericOptions();
+  options.OfferTimeout = milliseconds(200);  // capped at 7.5 x 200 ms
+  testing::LogCapture log;
+  SteadyClock::time_point start = SteadyClock::now();
+  auto result = run(bot, options);
+  Duration took = SteadyClock::now() - start;
+  ASSERT_FALSE(result.ok());
+  EXPECT_TRUE(Is(result.error(), kErrIRCDCCOfferTimeout)) << result.error().message();
+  EXPECT_LT(took, seconds(10));
+  EXPECT_EQ(log.Count("XDCC channel time required: bot=Bot"), 1) << log.Text();
+  EXPECT_EQ(bot.Received(),
+            (std::vector<std::string>{"PRIVMSG Bot :XDCC SEND 5", "PONG :while-waiting",
+                                      "PRIVMSG Bot :XDCC CANCEL"}));
+}
+
+// Ban, identification and wait phrases from anyone but the server, NickServ or the bot speaking
+// to us change nothing: the offer that follows them is taken, nothing else is sent.
+TEST_F(OfferWaitTest, ChatterWithEachPhraseChangesNothing) {
+  const std::string kChatter[] = {
+      ":Mallory!m@host PRIVMSG #chan :*** You are G-lined (3days): spamming",
+      ":Mallory!m@host PRIVMSG #chan :ERROR :Closing link: banned",
+      ":Mallory!m@host PRIVMSG #chan :lol 477 haha",
+      ":Mallory!m@host PRIVMSG #chan :lol 486 haha",
+      ":Mallory!m@host PRIVMSG #chan :only identified users may request packs",
+      ":Mallory!m@host NOTICE me :You need to be identified to a registered account",
+      ":Mallory!m@host PRIVMSG #chan :you must be in the channel for at least 600 minutes",
+      ":Mallory!m@host PRIVMSG #chan :NickServ: you are now logged in",
+      ":Mallory!m@host PRIVMSG #chan :+r",
+      ":Bot!b@bots PRIVMSG #chan :*** You are G-lined (3days)",
+      ":Bot!b@bots NOTICE someoneelse :you must be in the channel for at least 600 minutes",
+      ":NickServFake!n@h NOTICE me :You are G-lined",
+  };
+  for (bool with_password : {false, true}) {
+    for (const std::string& chatter : kChatter) {
+      SCOPED_TRACE(chatter + (with_password ? " (NickServ password)" : ""));
+      DCCSender sender("abc");
+      ScriptedBot bot([&](const std::string& line) -> std::string {
+        if (line != "PRIVMSG Bot :XDCC SEND 5") return "";
+        return chatter + "\r\n" + offerLine("file.bin", sender.port(), 3);
+      });
+      XDCCOptions options = numericOptions();
+      options.AllowPrivateDCC = true;
+      options.OfferTimeout = seconds(5);
+      if (with_password) options.NickServPassword = "secret";
+      channel_wait_ = milliseconds(0);
+      demanded_.clear();
+      auto result = run(bot, options);
+      ASSERT_TRUE(result.ok()) << result.error().message();
+      EXPECT_EQ(ReadFileOrEmpty(dir_.Join("file.bin")), "abc");
+      EXPECT_EQ(bot.Received(), std::vector<std::string>{"PRIVMSG Bot :XDCC SEND 5"});
+      EXPECT_TRUE(demanded_.empty());
+      std::filesystem::remove(dir_.Join("file.bin"));
+    }
+  }
 }
 
 TEST_F(OfferWaitTest, IdentifiesWhenTheBotDemandsIt) {

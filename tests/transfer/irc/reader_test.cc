@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <thread>
 
 #include "support/log_capture.h"
@@ -123,6 +124,65 @@ TEST_F(ScriptedServer, IdentifyAnswersPingAndAcceptsPlusR) {
   EXPECT_EQ(Received(), "PRIVMSG NickServ :IDENTIFY pw\r\nPONG :tok\r\n");
 }
 
+// A peer that never ends its line: the reader gives up after 8 KiB, so only what the socket
+// buffers hold is ever taken from a 10 MB line, and the line is refused in every phase.
+TEST_F(ScriptedServer, OverlongLineEndsTheConnectionWithBoundedMemory) {
+  struct Case {
+    const char* phase;
+    std::string prefix;  // complete lines before the long one
+    bool newline_at_end;
+  };
+  const Case cases[] = {
+      {kPhaseHandshake, "", false},
+      {kPhaseChannelJoin, ":srv NOTICE me :fine\r\n", false},
+      {kPhaseWaitingForOffer, "", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.phase);
+    TearDown();
+    SetUp();
+    std::atomic<size_t> sent{0};
+    int peer = peer_;
+    std::thread server([&, peer] {
+      std::string chunk(64 * 1024, 'x');
+      size_t total = 10 * 1000 * 1000;
+      if (!c.prefix.empty()) (void)send(peer, c.prefix.data(), c.prefix.size(), MSG_NOSIGNAL);
+      while (sent < total) {
+        ssize_t n = send(peer, chunk.data(), std::min(chunk.size(), total - sent), MSG_NOSIGNAL);
+        if (n <= 0) return;
+        sent += static_cast<size_t>(n);
+      }
+      if (c.newline_at_end) (void)send(peer, "\r\n", 2, MSG_NOSIGNAL);
+    });
+    std::string last;
+    if (!c.prefix.empty()) {
+      auto first = ReadIRCLineForPhase(ctx_, *conn_, In(std::chrono::seconds(10)), c.phase, &last);
+      ASSERT_TRUE(first.ok()) << first.error().message();
+    }
+    auto line = ReadIRCLineForPhase(ctx_, *conn_, In(std::chrono::seconds(30)), c.phase, &last);
+    ASSERT_FALSE(line.ok());
+    EXPECT_TRUE(Is(line.error(), kErrIRCLineTooLong)) << line.error().message();
+    EXPECT_EQ(
+        line.error().message(),
+        fmt::format("irc_{}_failed: irc_line_too_long: more than 8192 bytes without a line end",
+                    c.phase));
+    conn_->Close();
+    server.join();
+    EXPECT_LT(sent.load(), size_t{10 * 1000 * 1000}) << "the whole line was taken";
+  }
+}
+
+TEST_F(ScriptedServer, LinesUpTo8KiBPass) {
+  std::string longest = ":srv NOTICE me :" + std::string(8192 - 18, 'y');
+  ASSERT_EQ(longest.size() + 2, 8192u);
+  Send(longest + "\r\n" + longest + "z\r\n");
+  auto first = ReadIRCLineWithDeadline(ctx_, *conn_, In(std::chrono::seconds(5)), kSlice);
+  ASSERT_TRUE(first.ok()) << first.error().message();
+  EXPECT_EQ(*first, longest);
+  auto second = ReadIRCLineWithDeadline(ctx_, *conn_, In(std::chrono::seconds(5)), kSlice);
+  EXPECT_TRUE(Is(second.error(), kErrIRCLineTooLong));
+}
+
 TEST_F(ScriptedServer, IdentifyOutcomes) {
   struct Case {
     std::string lines, err;
@@ -134,6 +194,12 @@ TEST_F(ScriptedServer, IdentifyOutcomes) {
       {":NickServ!s@h NOTICE me :Invalid password for \x02me\x02.\r\n",
        "nickserv identify failed: :NickServ!s@h NOTICE me :Invalid password for \x02me\x02."},
       {":other!o@h NOTICE me :incorrect password\r\n", "nickserv_handshake_timeout"},
+      // Others' chatter never identifies us.
+      {":Mallory!m@h PRIVMSG #chan :+r\r\n", "nickserv_handshake_timeout"},
+      {":Mallory!m@h PRIVMSG #chan :NickServ: you are now logged in\r\n",
+       "nickserv_handshake_timeout"},
+      {":Mallory!m@h NOTICE me :nickserv says: password accepted\r\n",
+       "nickserv_handshake_timeout"},
   };
   for (const Case& c : cases) {
     TearDown();

@@ -4,15 +4,19 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "base/strings.h"
 #include "support/log_capture.h"
 #include "support/ports.h"
 #include "support/temp_dir.h"
+#include "transfer/irc/conn.h"
 #include "transfer/irc/errors.h"
 
 namespace pellomira::transfer {
@@ -68,6 +72,17 @@ class ScriptedIRCServer {
   std::vector<std::string> received_;
 };
 
+// The scripted server may still write when the client has hung up.
+struct IgnoreSigpipe {
+  IgnoreSigpipe() {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGPIPE, &ignore, &old);
+  }
+  ~IgnoreSigpipe() { sigaction(SIGPIPE, &old, nullptr); }
+  struct sigaction old {};
+};
+
 XDCCOptions baseOptions(int port) {
   XDCCOptions o;
   o.Host = "127.0.0.1";
@@ -84,6 +99,7 @@ XDCCSessionTimings fast() {
   t.read_slice = milliseconds(50);
   t.custom_nickserv_delay = milliseconds(10);
   t.identify_timeout = seconds(2);
+  t.nick_pace = milliseconds(10);
   return t;
 }
 
@@ -214,6 +230,61 @@ TEST(XDCCSession, CustomNickServCommandIsSentWithoutWaiting) {
   EXPECT_TRUE(StartsWith(*(login + 1), "JOIN #c"));
 }
 
+// A server that refuses every nick gets a bounded number of distinct, paced nicks, each within
+// 30 bytes even for a 30-byte nick, and the session ends at once when they are used up.
+TEST(XDCCSession, NickRefusedForEverIsBoundedAndPaced) {
+  IgnoreSigpipe ignore_sigpipe;
+  for (std::string start : {std::string("alice"), std::string(30, 'n')}) {
+    SCOPED_TRACE(start);
+    std::mutex mu;
+    std::vector<SteadyClock::time_point> times;
+    ScriptedIRCServer server([&](const std::string& line) -> std::vector<std::string> {
+      if (!StartsWith(line, "NICK ")) return {};
+      std::lock_guard lock(mu);
+      times.push_back(SteadyClock::now());
+      return {":srv 433 * " + line.substr(5) + " :Nickname is already in use."};
+    });
+    XDCCOptions o = baseOptions(server.port());
+    o.Nick = start;
+    o.ConnectTimeout = seconds(20);
+    Error norm = NormalizeXDCCOptions(o);
+    ASSERT_FALSE(norm) << norm.message();
+    XDCCSessionTimings t = fast();
+    t.nick_pace = milliseconds(30);
+    auto r = RunXDCCSession(Context::Background(), o, "/tmp/unused", 0, nullptr, nullptr, t);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(),
+              fmt::format("irc_handshake_failed: irc_nick_unavailable: {} nicks refused",
+                          kMaxNickCandidates));
+    std::vector<std::string> nicks;
+    for (const std::string& l : server.Received()) {
+      if (StartsWith(l, "NICK ")) nicks.push_back(l.substr(5));
+    }
+    ASSERT_EQ(nicks.size(), kMaxNickCandidates);
+    std::set<std::string> distinct(nicks.begin(), nicks.end());
+    EXPECT_EQ(distinct.size(), nicks.size());
+    for (const std::string& n : nicks) EXPECT_LE(n.size(), 30u) << n;
+    std::lock_guard lock(mu);
+    for (size_t i = 2; i < times.size(); ++i) {
+      EXPECT_GE(times[i] - times[i - 1], milliseconds(25)) << "NICK " << i;
+    }
+  }
+}
+
+// A 10 MB line without a line end during registration ends the session with a protocol error.
+TEST(XDCCSession, OverlongLineEndsRegistration) {
+  IgnoreSigpipe ignore_sigpipe;
+  ScriptedIRCServer server([](const std::string& line) -> std::vector<std::string> {
+    if (StartsWith(line, "USER ")) return {":srv NOTICE * :" + std::string(10 * 1000 * 1000, 'x')};
+    return {};
+  });
+  XDCCOptions o = baseOptions(server.port());
+  Error err = runSession(o);
+  EXPECT_TRUE(Is(err, kErrIRCLineTooLong)) << err.message();
+  EXPECT_EQ(err.message(),
+            "irc_handshake_failed: irc_line_too_long: more than 8192 bytes without a line end");
+}
+
 TEST(XDCCSession, RegistrationTimeoutAndClose) {
   ScriptedIRCServer silent([](const std::string&) { return std::vector<std::string>{}; });
   XDCCOptions o = baseOptions(silent.port());
@@ -229,6 +300,7 @@ TEST(NormalizeXDCCOptions, DefaultsChecksAndEnvironment) {
   o.PrerequisiteChannels = {"#pre", "#MAIN"};
   setenv("PELLOMIRA_DCC_REVERSE_ENABLED", "Yes ", 1);
   setenv("PELLOMIRA_DCC_PORT_MIN", "40000", 1);
+  setenv("PELLOMIRA_DCC_PORT_MAX", "40010", 1);
   setenv("PELLOMIRA_DCC_ALLOW_PRIVATE", " TRUE", 1);
   ASSERT_TRUE(NormalizeXDCCOptions(o).ok());
   EXPECT_EQ(o.Nick, "u9lives");
@@ -242,6 +314,7 @@ TEST(NormalizeXDCCOptions, DefaultsChecksAndEnvironment) {
   EXPECT_EQ(o.DCCTimeout, seconds(20));
   EXPECT_TRUE(o.ReverseDCCEnabled);
   EXPECT_EQ(o.PortMin, 40000);
+  EXPECT_EQ(o.PortMax, 40010);
   EXPECT_TRUE(o.AllowPrivateDCC);
 
   XDCCOptions off = baseOptions(6667);
@@ -252,8 +325,20 @@ TEST(NormalizeXDCCOptions, DefaultsChecksAndEnvironment) {
   EXPECT_TRUE(off.ReverseDCCEnabled);
   EXPECT_FALSE(off.AllowPrivateDCC);
   unsetenv("PELLOMIRA_DCC_REVERSE_ENABLED");
-  unsetenv("PELLOMIRA_DCC_PORT_MIN");
   unsetenv("PELLOMIRA_DCC_ALLOW_PRIVATE");
+
+  // A reverse-DCC port outside 1024..65535 is refused, not cut to 16 bits.
+  for (const char* bad : {"70000", "80", "0", "-1"}) {
+    SCOPED_TRACE(bad);
+    setenv("PELLOMIRA_DCC_PORT_MAX", bad, 1);
+    XDCCOptions x = baseOptions(6667);
+    EXPECT_EQ(NormalizeXDCCOptions(x).message(),
+              fmt::format("reverse_dcc_port_range_invalid: PELLOMIRA_DCC_PORT_MAX={} is outside "
+                          "1024-65535",
+                          bad));
+  }
+  unsetenv("PELLOMIRA_DCC_PORT_MIN");
+  unsetenv("PELLOMIRA_DCC_PORT_MAX");
 
   struct Case {
     std::function<void(XDCCOptions&)> change;

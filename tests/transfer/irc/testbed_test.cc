@@ -2,6 +2,7 @@
 // NickServ, channel joins, G-lines and the TLS policies.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <thread>
 
@@ -337,6 +338,31 @@ TEST_F(BotDownload, InterruptedTransferResumesAtItsCheckpoint) {
   std::string want =
       fmt::format("DCC resume accepted bot={} offset={}", o.Bot, meta->checkpoint_bytes);
   EXPECT_GE(log.Count(want), 1) << want;
+}
+
+// Another user of the bot's channel repeats every phrase that once ended or stalled a job; the
+// download goes on as if nothing was said.
+TEST_F(BotDownload, ChannelChatterDuringTheOfferWaitChangesNothing) {
+  BotPack pack = PackOf(bed_, 1);
+  RawClient mallory(bed_->PlainPort(), RandomNick("mal"));
+  mallory.Send("JOIN #open");
+  mallory.WaitFor(" 366 ");
+  std::atomic<bool> done{false};
+  std::thread chatter([&] {
+    while (!done) {
+      for (const char* text :
+           {"*** You are G-lined (3days): spamming", "lol 477 haha",
+            "you must be in the channel for at least 600 minutes", "only identified users", "+r"}) {
+        mallory.Send(std::string("PRIVMSG #open :") + text);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+  });
+  XDCCOutcome out = Download(Context::Background(), Options(1, pack.name));
+  done = true;
+  chatter.join();
+  ASSERT_TRUE(out.result.ok()) << out.result.error().message();
+  EXPECT_EQ(out.result->SHA256, pack.sha256);
 }
 
 TEST_F(BotDownload, UnknownPackEndsWithTheOfferTimeout) {

@@ -730,6 +730,40 @@ TEST_F(WithServices, RegisterConfirmWithMailedCodeAndIdentify) {
   ExpectNoSecrets({reg.body, verify.body, verify.location, log.Text()}, {password, email, key});
 }
 
+// The real services: a wrong code never marks the nick verified, whatever the login numerics
+// around the identification say; the mailed code still works afterwards.
+TEST_F(WithServices, WrongCodeDoesNotVerifyTheNick) {
+  auto svc = std::make_shared<MemoryService>();
+  std::string nick = FreshNick();
+  std::string email = nick + "@example.org";
+  svc->SetNetwork(TLSNetwork("localhost", Testbed()->TLSPort(), nick));
+  Start(svc);
+  Answer reg = Post(
+      Port(), "/irc/setup/register",
+      {{"host", "localhost"}, {"registration_email", email}, {"network_rules_ack", "yes"}}, true);
+  ASSERT_EQ(reg.events.back()["location"], "/irc/setup?network=localhost&notice=pending")
+      << reg.body;
+  std::string key = MailedKey(email);
+  ASSERT_FALSE(key.empty());
+
+  Answer wrong = Post(Port(), "/irc/setup/verify",
+                      {{"host", "localhost"}, {"confirmation_code", "zzzzzzzzzzzz"}}, false);
+  EXPECT_NE(wrong.location, "/irc/setup?network=localhost&notice=identified") << wrong.body;
+  config::IRCNetwork n = svc->Network();
+  EXPECT_TRUE(n.NickServ.RegistrationPending);
+  EXPECT_FALSE(n.NickServ.Enabled);
+  config::IRCNetwork as_if_verified = n;
+  as_if_verified.NickServ.Enabled = true;
+  as_if_verified.NickServ.Command = "IDENTIFY";
+  EXPECT_FALSE(JoinsRegisteredOnlyChannel(Testbed()->TLSPort(), as_if_verified))
+      << "the account is still unverified";
+
+  Answer right =
+      Post(Port(), "/irc/setup/verify", {{"host", "localhost"}, {"confirmation_code", key}}, false);
+  EXPECT_EQ(right.location, "/irc/setup?network=localhost&notice=identified") << right.body;
+  EXPECT_TRUE(svc->Network().NickServ.Enabled);
+}
+
 TEST_F(WithServices, RegisteredNickAndUnregisteredVerify) {
   pellomira::testing::LogCapture log;
   auto svc = std::make_shared<MemoryService>();
