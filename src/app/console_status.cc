@@ -107,39 +107,39 @@ std::unique_ptr<ConsoleStatusLine> ConsoleStatusLine::StartIfTerminal(
 ConsoleStatusLine::ConsoleStatusLine(std::shared_ptr<observe::State> state,
                                      const localization::Localizer& localizer, int fd)
     : state_(std::move(state)), localizer_(localizer), fd_(fd) {
-  SetLogBeforeStderr([this] { clear(); });
+  SetLogBeforeStderr([this] { Clear(); });
   std::pair<Context, CancelFunc> child = WithCancel(Context::Background());
   cancel_ = child.second;
   Context ctx = child.first;
-  task_ = std::jthread([this, ctx] { run(ctx); });
+  task_ = std::jthread([this, ctx] { Run(ctx); });
 }
 
 ConsoleStatusLine::~ConsoleStatusLine() {
   cancel_();
   task_.join();
   SetLogBeforeStderr(nullptr);
-  clear();
+  Clear();
 }
 
-void ConsoleStatusLine::run(const Context& ctx) {
+void ConsoleStatusLine::Run(const Context& ctx) {
   while (true) {
     std::string text = ConsoleStatusText(state_->Snapshot(), terminalWidth(fd_), localizer_);
     if (text.empty()) {
-      clear();
+      Clear();
     } else {
-      draw(text);
+      Draw(text);
     }
     if (SleepFor(ctx, kRedrawEvery)) return;
   }
 }
 
-void ConsoleStatusLine::draw(const std::string& text) {
+void ConsoleStatusLine::Draw(const std::string& text) {
   std::lock_guard lock(mu_);
   writeAll(fd_, "\r" + text + "\x1b[K");
   drawn_ = true;
 }
 
-void ConsoleStatusLine::clear() {
+void ConsoleStatusLine::Clear() {
   std::lock_guard lock(mu_);
   if (!drawn_) return;
   writeAll(fd_, kClear);

@@ -32,9 +32,9 @@ class ConsoleStatusLine {
  private:
   ConsoleStatusLine(std::shared_ptr<observe::State> state, const localization::Localizer& localizer,
                     int fd);
-  void run(const Context& ctx);
-  void draw(const std::string& text);
-  void clear();
+  void Run(const Context& ctx);
+  void Draw(const std::string& text);
+  void Clear();
 
   std::shared_ptr<observe::State> state_;
   const localization::Localizer& localizer_;
