@@ -5,6 +5,7 @@
 
 #include "app/run.h"
 #include "base/log.h"
+#include "base/log_form.h"
 #include "buildinfo/buildinfo.h"
 #include "config/load.h"
 #include "localization/localizer.h"
@@ -19,14 +20,14 @@ int main(int argc, char** argv) {
       return 0;
     }
   }
+  ChooseLogStderrForm();
   for (const std::string& line : info.StartLogLines()) LogLine(line);
   localization::Localizer localizer(info.Language);
   // Flags are parsed here: an undefined flag exits 2 with the usage, -h exits 0.
   config::Config cfg = config::Load(&localizer, argc, argv);
   if (Error err = app::Run(cfg, info)) {
     Logf("client stopped with error: {}", err);
-    std::string text = localizer.UserError(err.message()) + "\n";
-    std::fwrite(text.data(), 1, text.size(), stderr);
+    WriteStderrText(localizer.UserError(err.message()) + "\n", 3);
     return 1;
   }
   return 0;

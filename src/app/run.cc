@@ -4,9 +4,11 @@
 #include <thread>
 
 #include "app/bootstrap.h"
+#include "app/console_status.h"
 #include "app/pairing.h"
 #include "app/service.h"
 #include "app/stop_signal.h"
+#include "app/systemd_notify.h"
 #include "base/clock.h"
 #include "base/log.h"
 #include "localization/localizer.h"
@@ -58,7 +60,10 @@ Error RunConsole(const std::shared_ptr<SharedConfig>& shared, const buildinfo::I
     runner = b.factory(b.state);
   }
   b.state->SetRunning(true);
+  NotifyReady();
+  auto status_line = ConsoleStatusLine::StartIfTerminal(b.state, localizer);
   Error err = runner->Run(stop.Context());
+  status_line.reset();
   b.state->SetRunning(false);
   if (Is(err, worker::kErrAuthSuspended)) return PauseUntilStopped(*shared, stop, false);
   if (Is(err, worker::kErrClientRevoked)) return PauseUntilStopped(*shared, stop, true);
@@ -93,6 +98,7 @@ Error RunWebUI(const std::shared_ptr<SharedConfig>& shared, const std::shared_pt
   if (!server.ok()) return Wrapf(server.error(), "local ui configuration failed: {}");
   if (Error err = (*server)->Start()) return Wrapf(err, "local ui start failed: {}");
   Logf("local status UI listening on {}", (*server)->URL());
+  NotifyReady();
   if (open_browser) {
     if (Error err = webui::OpenBrowser((*server)->URL())) Logf("could not open browser: {}", err);
   }
@@ -118,6 +124,8 @@ Error Run(const config::Config& cfg, const buildinfo::Info& info) {
   auto boot = Bootstrap(shared, info);
   if (!boot.ok()) return Wrapf(boot.error(), "bootstrap failed: {}");
   StopSignal stop;
+  auto notify_stopping = stop.Context().OnDone(NotifyStopping);
+  ServiceStatusReporter status_reporter(boot->state, stop.Context());
   auto service = std::make_shared<Service>(shared, info, boot->client, boot->state, localizer,
                                            WorkersFrom(boot->factory));
   // Runs until the stop signal; an ended console worker ends it too.
