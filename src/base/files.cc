@@ -30,7 +30,12 @@ Error WriteFileAtomic(const std::string& path, std::string_view data, AtomicWrit
     if (Error err = MkdirAll(dir, 0700)) return err;
   }
   std::string prefix = opts.temp_prefix.empty() ? "." + BaseName(path) + ".tmp-" : opts.temp_prefix;
-  std::string tmp = JoinPath(dir, prefix + RandomHex(8));
+  auto suffix = RandomHex(8);
+  if (!suffix.ok()) {
+    return Error::Wrap(suffix.error(),
+                       "create temporary file in " + dir + ": " + suffix.error().message());
+  }
+  std::string tmp = JoinPath(dir, prefix + *suffix);
   int flags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | (opts.no_follow ? O_NOFOLLOW : 0);
   int fd = ::open(tmp.c_str(), flags, opts.mode);
   if (fd < 0) return Errno("open", tmp);

@@ -25,7 +25,8 @@ struct AtomicWriteOptions {
 
 // Replaces `path` atomically: temporary file in the same directory with the exact mode, write,
 // fsync, rename over the target, optional directory fsync. On failure the target is untouched
-// and the temporary file is removed.
+// and the temporary file is removed; without secure randomness for the temporary name nothing
+// is written and the error wraps kErrSecureRandom.
 Error WriteFileAtomic(const std::string& path, std::string_view data, AtomicWriteOptions opts = {});
 
 // Writes all of `data` to `fd`, retrying short writes; "write P: ..." on failure.

@@ -9,8 +9,10 @@
 namespace pellomira::config {
 namespace {
 
-std::string NewInstanceID() {
-  std::string b = RandomBytes(16);
+Result<std::string> NewInstanceID() {
+  auto random = RandomBytes(16);
+  if (!random.ok()) return random.error();
+  std::string& b = *random;
   b[6] = static_cast<char>((static_cast<unsigned char>(b[6]) & 0x0f) | 0x40);
   b[8] = static_cast<char>((static_cast<unsigned char>(b[8]) & 0x3f) | 0x80);
   std::string h = HexEncode(b);
@@ -31,8 +33,9 @@ Error EnsureInstanceID(Config* cfg) {
     cfg->InstanceID = ToLower(cfg->InstanceID);
     return {};
   }
-  // RandomBytes aborts rather than return weak bytes, so generation itself cannot fail here.
-  cfg->InstanceID = NewInstanceID();
+  auto id = NewInstanceID();
+  if (!id.ok()) return Wrapf(id.error(), "create instance_id: {}");
+  cfg->InstanceID = std::move(*id);
   if (Error err = Persist(*cfg)) {
     cfg->InstanceID.clear();
     return Wrapf(err, "persist instance_id: {}");

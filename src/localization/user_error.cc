@@ -56,6 +56,8 @@ const std::vector<Rule>& Rules() {
       {{{"unsupported instruction.mode"}, {"unsupported_mode"}}, "error.unsupported_download_mode"},
       {{{"empty_url"}}, "error.download_url_missing"},
       {{{"empty_dest_path"}, {"missing output.filename_video"}}, "error.download_target_missing"},
+      {{{"http_redirect_private_address_rejected"}},
+       "error.http_redirect_private_address_rejected"},
       {{{"http_404"}}, "error.http_404"},
       {{{"http_"}, {"returned http"}}, "error.http_download_failed_status"},
       {{{"job_canceled"}}, "error.job_canceled"},

@@ -1,14 +1,18 @@
 #include "net/http.h"
 
 #include <curl/curl.h>
+#include <sys/socket.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "base/strings.h"
 #include "buildinfo/buildinfo.h"
+#include "net/address.h"
 
 namespace pellomira::net {
 namespace {
@@ -28,7 +32,53 @@ struct Transfer {
   bool new_header_block = true;
   Error abort;  // set by a callback that stopped the transfer
   CURL* easy = nullptr;
+  int reached = -1;              // greatest depthOf of the addresses requests went to so far
+  std::vector<uint8_t> refused;  // address a redirect led inward to, until a request goes out
 };
+
+// How far out an address lies: 0 this machine, 1 the local networks, 2 anywhere else.
+int depthOf(const std::vector<uint8_t>& ip) {
+  switch (ScopeOf(ip)) {
+    case AddressScope::kUnspecified:  // connecting to it reaches this machine
+    case AddressScope::kLoopback:
+      return 0;
+    case AddressScope::kLinkLocal:
+    case AddressScope::kPrivate:
+    case AddressScope::kMulticast:
+      return 1;
+    case AddressScope::kGlobal:
+      break;
+  }
+  return 2;
+}
+
+// A request may go as far in as the first one went, never further: once it reached a public
+// address, a redirect cannot lead into the local networks or this machine.
+bool inward(Transfer* t, const std::vector<uint8_t>& ip) {
+  if (ip.empty()) return false;
+  if (t->reached >= 0 && depthOf(ip) < t->reached) {
+    t->refused = ip;
+    return true;
+  }
+  return false;
+}
+
+// Runs before each new connection of a followed redirect: an inward address is never contacted.
+curl_socket_t OnOpenSocket(void* user, curlsocktype purpose, curl_sockaddr* addr) {
+  auto* t = static_cast<Transfer*>(user);
+  if (purpose == CURLSOCKTYPE_IPCXN && inward(t, IPOf(&addr->addr))) return CURL_SOCKET_BAD;
+  return ::socket(addr->family, addr->socktype, addr->protocol);
+}
+
+// Runs before each request is sent, on a new or reused connection, with the address it goes to.
+int OnPrereq(void* user, char* primary_ip, char*, int, int) {
+  auto* t = static_cast<Transfer*>(user);
+  std::vector<uint8_t> ip = ParseIP(primary_ip ? primary_ip : "");
+  if (inward(t, ip)) return CURL_PREREQFUNC_ABORT;
+  if (!ip.empty()) t->reached = std::max(t->reached, depthOf(ip));
+  t->refused.clear();  // another address of the same host was good enough
+  return CURL_PREREQFUNC_OK;
+}
 
 Error FinishHeaders(Transfer* t);
 
@@ -191,6 +241,10 @@ void Configure(CURL* easy, const Request& req, curl_slist* headers, Transfer* t,
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, OnBody);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, t);
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, req.follow_redirects ? 1L : 0L);
+  curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, OnOpenSocket);
+  curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, t);
+  curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, OnPrereq);
+  curl_easy_setopt(easy, CURLOPT_PREREQDATA, t);
   curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
@@ -286,6 +340,12 @@ Result<Response> Do(const Context& ctx, const Request& req, const HeadersHook& o
   if (t.abort) return t.abort;
   std::string current = CurrentURL(easy.get(), req.url);
   if (Error err = ctx.Err()) return Error::Wrap(err, op_for(current) + ": " + err.message());
+  bool refused = result == CURLE_COULDNT_CONNECT || result == CURLE_ABORTED_BY_CALLBACK;
+  if (refused && !t.refused.empty()) {
+    return Error::Wrap(kErrRedirectPrivateAddressRejected,
+                       op_for(current) + ": " + kErrRedirectPrivateAddressRejected.message() +
+                           ": " + IPText(t.refused));
+  }
   if (result != CURLE_OK) {
     return Error::New(op_for(current) + ": " + TransportText(result, easy.get(), errbuf, current));
   }

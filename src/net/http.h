@@ -35,6 +35,13 @@ struct Response {
   std::string Header(std::string_view name) const;
 };
 
+// A followed redirect led inward, checked on the address each connection goes to: from a public
+// address to a private, link-local or loopback one, or from a private or link-local one to
+// this machine (loopback). Where the first request went decides nothing by itself, so a URL on
+// the user's own network stays usable.
+inline const Error kErrRedirectPrivateAddressRejected =
+    Error::Sentinel("http_redirect_private_address_rejected");
+
 // Called once when the final response's status and headers are known, before any body byte;
 // an error aborts the request and is returned unchanged.
 using HeadersHook = std::function<Error(const Response&)>;
@@ -50,8 +57,10 @@ using BodySink = std::function<Error(std::string_view chunk)>;
 // such host`,
 // `... connect: connection refused`, `... connect: network is unreachable`,
 // `... context deadline exceeded (Client.Timeout exceeded while awaiting headers)`,
-// `... unexpected EOF`. When `ctx` ends, the request stops within milliseconds and the error
-// wraps ctx.Err() (Is(err, kErrCanceled) / Is(err, kErrDeadlineExceeded) hold). Thread-safe.
+// `... unexpected EOF`. A redirect that leads inward (see kErrRedirectPrivateAddressRejected) is
+// not sent: `Get "URL": http_redirect_private_address_rejected: ADDRESS` wrapping that sentinel,
+// with URL the redirect's target. When `ctx` ends, the request stops within milliseconds and the
+// error wraps ctx.Err() (Is(err, kErrCanceled) / Is(err, kErrDeadlineExceeded) hold). Thread-safe.
 Result<Response> Do(const Context& ctx, const Request& req, const HeadersHook& on_headers = nullptr,
                     const BodySink& sink = nullptr);
 

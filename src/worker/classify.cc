@@ -1,6 +1,7 @@
 #include "worker/classify.h"
 
 #include "base/strings.h"
+#include "net/http.h"
 #include "transfer/irc/errors.h"
 
 namespace pellomira::worker {
@@ -94,6 +95,14 @@ Completion ClassifyDownloadError(const Error& err, const JobFacts& job) {
                         {"expected", job.irc_filename},
                         {"offered", mismatch ? mismatch->Offered : ""}};
     return Fixed(kStatusNotFoundYet, "filename_mismatch", std::move(d));
+  }
+  if (Is(err, net::kErrRedirectPrivateAddressRejected)) {
+    // The file host sends us into the user's own network: the same URL would do it again.
+    return Fixed(kStatusFailed, "http_redirect_private_address_rejected",
+                 {{"dedupe_key", job.dedupe_key},
+                  {"reason", "HTTP_REDIRECT_PRIVATE_ADDRESS_REJECTED"},
+                  {"url", job.video_url},
+                  {"message", text}});
   }
   if (text == "http_404") {
     return Fixed(kStatusRetryable, "http_404",

@@ -17,6 +17,7 @@
 #include "config/irc_secrets.h"
 #include "config/load.h"
 #include "fixture.h"
+#include "support/failing_random.h"
 
 namespace pellomira::config {
 namespace {
@@ -419,6 +420,17 @@ TEST(EnsureInstanceIDTest, FailedPersistLeavesNoIdentity) {
   EXPECT_EQ(err.message(),
             "persist instance_id: mkdir " + home.Path("blocker") + ": not a directory");
   EXPECT_TRUE(cfg.InstanceID.empty());
+}
+
+TEST(EnsureInstanceIDTest, FailingRandomSourceLeavesNoIdentity) {
+  ConfigHome home;
+  Config cfg = Defaults(home.Path("client.json"));
+  testing::FailingSecureRandom failing;
+  Error err = EnsureInstanceID(&cfg);
+  EXPECT_TRUE(Is(err, kErrSecureRandom));
+  EXPECT_EQ(err.message(), "create instance_id: secure random source failed");
+  EXPECT_TRUE(cfg.InstanceID.empty());
+  EXPECT_FALSE(std::filesystem::exists(cfg.ConfigPath));
 }
 
 }  // namespace

@@ -89,6 +89,9 @@ TEST(UserErrorTest, RulesInOrder) {
       {"download failed: http_503", "The download server responded with HTTP status 503."},
       {"server returned HTTP 418", en.T("error.download_failed")},
       {"http_404", en.T("error.http_404")},
+      {"Get \"http://10.0.0.1/f\": http_redirect_private_address_rejected: 10.0.0.1",
+       "The download server redirected the download to an address in your own network or on this "
+       "computer. The download was refused."},
       {"invalid irc.package", en.T("error.invalid_download_instruction")},
       {"invalid irc.channel", "The download job names an IRC channel that cannot be used."},
       {"invalid irc.bot", "The download job names an IRC bot that cannot be used."},
@@ -99,6 +102,9 @@ TEST(UserErrorTest, RulesInOrder) {
   };
   for (const Case& c : cases) EXPECT_EQ(en.UserError(c.message), c.want) << c.message;
   EXPECT_EQ(Localizer("de").UserError("disk full"), "Technischer Fehler: disk full");
+  EXPECT_EQ(Localizer("de").UserError("http_redirect_private_address_rejected: 127.0.0.1"),
+            "Der Downloadserver hat den Download auf eine Adresse im eigenen Netzwerk oder auf "
+            "diesem Computer umgeleitet. Der Download wurde abgelehnt.");
   EXPECT_EQ(Localizer("de").UserError("invalid irc.bot"),
             "Der Downloadauftrag nennt einen IRC-Bot, der nicht verwendet werden kann.");
 }

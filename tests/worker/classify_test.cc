@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "net/http.h"
 #include "transfer/irc/errors.h"
 
 namespace pellomira::worker {
@@ -49,6 +50,10 @@ TEST(ClassifyTest, RowsInOrder) {
        R"({"dedupe_key":"key","expected":"a.mkv","offered":"b.mkv"})"},
       {Wrapf(kErrXDCCFilenameMismatch, "{}: other"), "NOT_FOUND_YET", "filename_mismatch",
        R"({"dedupe_key":"key","expected":"a.mkv","offered":""})"},
+      {Error::Wrap(net::kErrRedirectPrivateAddressRejected,
+                   "Get \"http://10.0.0.1/a\": http_redirect_private_address_rejected: 10.0.0.1"),
+       "FAILED", "http_redirect_private_address_rejected",
+       R"({"dedupe_key":"key","message":"Get \"http://10.0.0.1/a\": http_redirect_private_address_rejected: 10.0.0.1","reason":"HTTP_REDIRECT_PRIVATE_ADDRESS_REJECTED","url":"http://x/a"})"},
       {Error::New("http_404"), "RETRYABLE_ERROR", "http_404",
        R"({"dedupe_key":"key","url":"http://x/a"})"},
       {Error::New("download: http_404 again"), "RETRYABLE_ERROR", "download: http_404 again",

@@ -4,7 +4,8 @@
 
 namespace pellomira::jobserver {
 
-Json DedupeClaims::Claim(const ClaimRecord& request, std::chrono::seconds ttl, SysTime now) {
+Result<Json> DedupeClaims::Claim(const ClaimRecord& request, std::chrono::seconds ttl,
+                                 SysTime now) {
   Json body = Json::object();
   auto it = claims_.find(request.dedupe_key);
   if (it != claims_.end() && it->second.succeeded) {
@@ -19,8 +20,10 @@ Json DedupeClaims::Claim(const ClaimRecord& request, std::chrono::seconds ttl, S
     body["lease_expires_at"] = TimeText(it->second.expires_at);
     return body;
   }
+  auto claim_id = RandomHex(8);
+  if (!claim_id.ok()) return claim_id.error();
   ClaimRecord claim = request;
-  claim.claim_id = RandomHex(8);
+  claim.claim_id = std::move(*claim_id);
   claim.expires_at = now + ttl;
   body["status"] = "CLAIMED";
   body["claim_id"] = claim.claim_id;

@@ -18,8 +18,8 @@ class DedupeClaims {
   // The DedupeClaimResponse for `key`: "ALREADY_SUCCEEDED" with the result of the job that
   // succeeded; "IN_PROGRESS" while another job holds an unexpired claim; otherwise "CLAIMED",
   // taking over the claim (a new attempt of the same job replaces its old one). A claim lives
-  // `ttl` from now.
-  Json Claim(const ClaimRecord& request, std::chrono::seconds ttl, SysTime now);
+  // `ttl` from now. Fails with kErrSecureRandom when no claim id can be drawn.
+  Result<Json> Claim(const ClaimRecord& request, std::chrono::seconds ttl, SysTime now);
   // Keeps the attempt's claim on `key` alive until at least `until` (heartbeats).
   void Extend(const std::string& key, const std::string& attempt_id, SysTime until);
   // The attempt completed: its claims remember a "SUCCESS" result, any other result frees them.

@@ -72,7 +72,9 @@ Reply JobBoard::Lease(const std::string& client_id, SysTime now) {
   for (JobRecord& job : jobs_) {
     if (job.state != "queued" || job.not_before > now) continue;
     if (!job.client_id.empty() && job.client_id != client_id) continue;
-    AttemptRecord attempt{RandomHex(8), client_id, now, now + seconds(options_.lease_seconds),
+    auto attempt_id = RandomHex(8);
+    if (!attempt_id.ok()) return InternalError(attempt_id.error());
+    AttemptRecord attempt{*attempt_id, client_id, now, now + seconds(options_.lease_seconds),
                           "open"};
     job.state = "leased";
     job.attempts.push_back(attempt);
@@ -200,7 +202,9 @@ Reply JobBoard::Claim(const std::string& client_id, const Json& request, SysTime
   long long ttl = JsonInt(request, "ttl_seconds");
   if (ttl <= 0) ttl = kDefaultClaimTTLSeconds;
   ttl = std::min<long long>(ttl, kMaxClaimTTLSeconds);
-  Json body = claims_.Claim(claim, seconds(ttl), now);
+  auto claimed = claims_.Claim(claim, seconds(ttl), now);
+  if (!claimed.ok()) return InternalError(claimed.error());
+  Json body = std::move(*claimed);
   Logf("dedupe claim job={} key={} -> {}", claim.job_id, Quote(claim.dedupe_key),
        JsonString(body, "status"));
   return {200, std::move(body)};

@@ -29,14 +29,15 @@ Reply UnknownPairing(std::string message) {
 
 }  // namespace
 
-std::string NewPairingCode() {
+Result<std::string> NewPairingCode() {
   // 32 symbols, so every random byte maps without bias.
   static constexpr std::string_view kAlphabet = "ABCDEFGHJKLMNPQRSTUVWXYZ23456789";
-  std::string bytes = RandomBytes(8);
+  auto bytes = RandomBytes(8);
+  if (!bytes.ok()) return bytes.error();
   std::string code;
-  for (size_t i = 0; i < bytes.size(); ++i) {
+  for (size_t i = 0; i < bytes->size(); ++i) {
     if (i == 4) code += '-';
-    code += kAlphabet[static_cast<unsigned char>(bytes[i]) % kAlphabet.size()];
+    code += kAlphabet[static_cast<unsigned char>((*bytes)[i]) % kAlphabet.size()];
   }
   return code;
 }
@@ -51,16 +52,22 @@ std::string NormalizePairingCode(std::string_view code) {
 
 Reply Registry::Start(const Json& request, SysTime now) {
   PairingRecord p;
-  p.pairing_id = RandomHex(16);
+  auto pairing_id = RandomHex(16);
+  if (!pairing_id.ok()) return InternalError(pairing_id.error());
+  p.pairing_id = *pairing_id;
   do {
-    p.code = NewPairingCode();
+    auto code = NewPairingCode();
+    if (!code.ok()) return InternalError(code.error());
+    p.code = *code;
   } while (FindPairing(Json{{"code", p.code}}) != nullptr);
   p.status = kPending;
   p.created_at = now;
   p.expires_at = now + std::chrono::seconds(options_.pairing_ttl_seconds);
   p.request = request;
   Logf("pairing started code={} client_name={}", p.code, Quote(JsonString(request, "client_name")));
-  if (options_.auto_approve) Approve(p);
+  if (options_.auto_approve) {
+    if (Error err = Approve(p)) return InternalError(err);
+  }
 
   Json body = Json::object();
   body["pairing_id"] = p.pairing_id;
@@ -82,7 +89,9 @@ Reply Registry::Poll(const Json& request, SysTime now) {
   body["poll_after_seconds"] = options_.poll_after_seconds;
   if (p.status != kApproved) return {200, std::move(body)};
 
-  std::string token = RandomHex(32);
+  auto random_token = RandomHex(32);
+  if (!random_token.ok()) return InternalError(random_token.error());
+  std::string token = std::move(*random_token);
   ClientRecord c;
   c.client_id = p.client_id;
   c.token_sha256 = Sha256Hex(token);
@@ -104,7 +113,7 @@ Reply Registry::Decide(const Json& request, std::string_view decision) {
     return ApiError(409, "pairing_not_pending", "pairing is already " + p->status);
   }
   if (decision == "approve") {
-    Approve(*p);
+    if (Error err = Approve(*p)) return InternalError(err);
   } else {
     p->status = decision == "reject" ? kRejected : kExpired;
     Logf("pairing {} code={}", ToLower(p->status), p->code);
@@ -112,10 +121,13 @@ Reply Registry::Decide(const Json& request, std::string_view decision) {
   return {200, p->ToJSON()};
 }
 
-void Registry::Approve(PairingRecord& pairing) {
+Error Registry::Approve(PairingRecord& pairing) {
+  auto id = RandomHex(8);
+  if (!id.ok()) return id.error();
   pairing.status = kApproved;
-  pairing.client_id = "cl_" + RandomHex(8);
+  pairing.client_id = "cl_" + *id;
   Logf("pairing approved code={} client={}", pairing.code, pairing.client_id);
+  return {};
 }
 
 Reply Registry::Revoke(const std::string& client_id, SysTime now) {

@@ -63,7 +63,8 @@ class Registry {
 
  private:
   PairingRecord* FindPairing(const Json& request);
-  void Approve(PairingRecord& pairing);
+  // Fails only when no client id can be drawn; the pairing is then unchanged.
+  Error Approve(PairingRecord& pairing);
 
   RegistryOptions options_;
   std::map<std::string, PairingRecord> pairings_;  // by pairing id
@@ -71,7 +72,8 @@ class Registry {
 };
 
 // A readable pairing code: eight characters without look-alikes (no 0, O, 1, I), "ABCD-EFGH".
-std::string NewPairingCode();
+// Fails with kErrSecureRandom.
+Result<std::string> NewPairingCode();
 // The comparable form of a typed code: upper case without dashes and blanks.
 std::string NormalizePairingCode(std::string_view code);
 

@@ -19,6 +19,8 @@ Reply BadRequest(std::string why) { return ApiError(400, "bad_request", std::mov
 
 Reply NotFound(std::string what) { return ApiError(404, "not_found", std::move(what)); }
 
+Reply InternalError(const Error& err) { return ApiError(500, "internal_error", err.message()); }
+
 void WriteReply(const Reply& reply, httplib::Response& res) {
   res.status = reply.status;
   res.set_content(WriteJson(reply.body) + "\n", "application/json");

@@ -27,6 +27,8 @@ Reply ClientRevoked();
 Reply BadRequest(std::string why);
 // 404 "not_found" carrying `what`.
 Reply NotFound(std::string what);
+// 500 "internal_error" carrying the error's text.
+Reply InternalError(const Error& err);
 
 // Writes `reply` as compact JSON with a trailing line feed.
 void WriteReply(const Reply& reply, httplib::Response& res);

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "net/address.h"
 #include "transfer/irc/dcc_offer.h"
 
 namespace pellomira::transfer {
@@ -14,11 +15,11 @@ namespace pellomira::transfer {
 // malformed address or port, or "dcc_private_address_rejected: <address>" wrapping it.
 Error ValidateDCCDestination(const DCCOffer* offer);
 
-// True for the special-purpose IPv4 ranges (0/8, 100.64/10, 192.0.0/24, 192.0.2/24, 198.18/15,
-// 198.51.100/24, 203.0.113/24, 224/4, 240/4) and 2001:db8::/32. `ip` has 4 or 16 bytes.
-bool IsBlockedSpecialDCCIP(const std::vector<uint8_t>& ip);
+// True for the special-purpose ranges a bot may never make us contact (net::IsSpecialPurposeIP).
+inline bool IsBlockedSpecialDCCIP(const std::vector<uint8_t>& ip) {
+  return net::IsSpecialPurposeIP(ip);
+}
 
-// Text form of a 4- or 16-byte address ("192.168.1.20", "2001:db8::1").
-std::string IPText(const std::vector<uint8_t>& ip);
+using net::IPText;
 
 }  // namespace pellomira::transfer

@@ -435,11 +435,11 @@ Result<std::string> NewNickServPassword() {
   static constexpr std::string_view kAlphabet =
       "abcdefghijkmnopqrstuvwxyzABCDEFGHJKLMNPQRSTUVWXYZ23456789!@#$%_-";
   static_assert(kAlphabet.size() == 64);
-  std::string bytes = RandomBytes(18);
-  if (bytes.size() != 18) return Error::New("secure random source failed");
+  auto bytes = RandomBytes(18);
+  if (!bytes.ok()) return bytes.error();
   std::string out;
   // 256 is a multiple of 64, so the low six bits of a uniform byte are uniform.
-  for (unsigned char b : bytes) out += kAlphabet[b & 63];
+  for (unsigned char b : *bytes) out += kAlphabet[b & 63];
   return out;
 }
 

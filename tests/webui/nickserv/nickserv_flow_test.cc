@@ -10,11 +10,13 @@
 
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "base/json.h"
 #include "base/random.h"
 #include "base/strings.h"
+#include "support/failing_random.h"
 #include "support/fake_clock.h"
 #include "support/irc_testbed.h"
 #include "support/log_capture.h"
@@ -221,6 +223,7 @@ TEST(NickServFlow, ChecksBeforeAnyIRCTraffic) {
     int status;
     std::string text;
     bool fail_saves = false;
+    bool fail_random = false;
   };
   const auto net = TLSNetwork("irc.example.org", 6697, "mynick");
   auto plain_net = net;
@@ -277,12 +280,16 @@ TEST(NickServFlow, ChecksBeforeAnyIRCTraffic) {
        "could not securely store pending registration", true},
       {"new e-mail not stored", "/irc/setup/register-retry", Pending(net), ok_reg, 500,
        "could not store registration email", true},
+      {"no secure randomness", "/irc/setup/register", net, ok_reg, 500,
+       "could not create secure credentials", false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto svc = std::make_shared<MemoryService>();
     svc->SetNetwork(c.network);
     svc->FailSaves(c.fail_saves);
+    std::optional<testing::FailingSecureRandom> failing_random;
+    if (c.fail_random) failing_random.emplace();
     FakeDialogue fake;
     FlowServer server(svc, fake.Func());
     for (bool stream : {false, true}) {
@@ -628,7 +635,7 @@ class WithServices : public RealServer {
     RealServer::TearDown();
     unsetenv("SSL_CERT_FILE");
   }
-  static std::string FreshNick() { return "ns" + RandomHex(4); }
+  static std::string FreshNick() { return "ns" + RandomHex(4).value(); }
 
   // The key of the newest registration mail sent to `email`.
   static std::string MailedKey(const std::string& email) {

@@ -120,7 +120,7 @@ TEST_F(PairingTest, PairingPageApprovesACode) {
 TEST(PairingCodeTest, ReadableAndVaried) {
   std::set<std::string> seen;
   for (int i = 0; i < 200; ++i) {
-    std::string code = NewPairingCode();
+    std::string code = NewPairingCode().value();
     ASSERT_EQ(code.size(), 9u);
     EXPECT_EQ(code[4], '-');
     EXPECT_EQ(code.find_first_of("01IO"), std::string::npos) << code;
