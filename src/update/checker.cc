@@ -105,6 +105,30 @@ std::string requestQuery(const buildinfo::Info& info) {
          "&platform=" + queryValue(platform) + "&variant=" + queryValue(info.Variant);
 }
 
+// The answer is decoded from its first bytes only; reading on would wait for whatever a server
+// sends after them.
+constexpr size_t kMaxAnswer = 4096;
+const Error kErrAnswerLongEnough = Error::Sentinel("update answer long enough");
+
+// net::Do that keeps the status, the headers and at most `limit` body bytes, and ends the
+// transfer as soon as it has them.
+Result<net::Response> fetchAtMost(const Context& ctx, const net::Request& req, size_t limit) {
+  net::Response head;
+  std::string body;
+  auto keep_head = [&head](const net::Response& r) {
+    head = r;
+    return Error();
+  };
+  auto keep_body = [&body, limit](std::string_view chunk) {
+    body.append(chunk.substr(0, limit - body.size()));
+    return body.size() >= limit ? kErrAnswerLongEnough : Error();
+  };
+  auto resp = net::Do(ctx, req, keep_head, keep_body);
+  if (!resp.ok() && !Is(resp.error(), kErrAnswerLongEnough)) return resp.error();
+  head.body = std::move(body);
+  return head;
+}
+
 }  // namespace
 
 Json Status::ToJSON() const {
@@ -155,14 +179,14 @@ Result<Status> Check(const Context& ctx, std::string_view server_base_url,
   req.headers = {{"Accept", "application/json"}};
   req.follow_redirects = false;
   req.timeout = std::chrono::seconds(8);
-  auto resp = transport ? transport(ctx, req) : net::Do(ctx, req);
+  auto resp = transport ? transport(ctx, req) : fetchAtMost(ctx, req, kMaxAnswer);
   if (!resp.ok()) return resp.error();
   if (resp->status != 200) return Errorf("update check status {}", resp->status);
   if (!StartsWith(ToLower(resp->Header("Content-Type")), "application/json")) {
     return Error::New("invalid update response content type");
   }
   std::string_view body = resp->body;
-  if (body.size() > 4096) body = body.substr(0, 4096);
+  if (body.size() > kMaxAnswer) body = body.substr(0, kMaxAnswer);
   auto parsed = ParseJson(body);
   if (!parsed.ok()) return parsed.error();
   if (!parsed->is_object()) return Error::New("invalid update response");

@@ -41,7 +41,8 @@ Comparison CompareStable(std::string_view a, std::string_view b);
 using Transport = std::function<Result<net::Response>(const Context&, const net::Request&)>;
 
 // Asks `server_base_url` for the published release of this build (GET
-// /api/client-release/latest, redirects not followed, 8 s limit with the default transport).
+// /api/client-release/latest, redirects not followed, 8 s limit with the default transport,
+// which reads no more than the first 4096 bytes of the answer that are decoded).
 // Errors: "invalid update server URL", "update server must use HTTPS" (plain HTTP only for
 // localhost and loopback IPs), "update check status N", "invalid update response content type",
 // "invalid published version", "invalid published artifact path", transport and JSON errors.

@@ -186,7 +186,7 @@ void Handlers::Serve(const httplib::Request& req, httplib::Response& res) {
       IRCSetupView view{host, "", "", loc.UserError(error)};
       return RenderIRCSetup(loc, service->IRCConfig().WithDefaults(), view);
     };
-    return NickServFlow{service, access, l, {}, page}.Serve(req, res);
+    return NickServFlow{service, access, l, {}, page, ctx}.Serve(req, res);
   }
   if (path == "/api/status") {
     json(res, 200, StatusJSON(state ? state->Snapshot() : observe::Snapshot{}, loc));
@@ -202,7 +202,7 @@ void Handlers::Serve(const httplib::Request& req, httplib::Response& res) {
     if (!AllowedRemote(access, req.remote_addr)) return plain(res, 403, "local access only");
     auto* cap = dynamic_cast<DownloadHistoryProvider*>(service);
     if (cap == nullptr) return plain(res, 501, "history unavailable");
-    auto items = cap->DownloadHistory(Context::Background(), 100);
+    auto items = cap->DownloadHistory(ctx, 100);
     if (!items.ok()) return plain(res, 500, "history unavailable");
     Json arr = Json::array();
     for (const auto& it : *items) arr.push_back(it.ToJSON());
@@ -221,7 +221,7 @@ void Handlers::Serve(const httplib::Request& req, httplib::Response& res) {
     if (!all && (job_id.size() > kMaxJobID || Trim(job_id).empty())) {
       return plain(res, 400, "invalid request");
     }
-    if (Error err = cap->HideDownloadHistory(Context::Background(), job_id, all)) {
+    if (Error err = cap->HideDownloadHistory(ctx, job_id, all)) {
       return jsonError(res, loc, 409, err);
     }
     ok(res);
@@ -230,7 +230,7 @@ void Handlers::Serve(const httplib::Request& req, httplib::Response& res) {
     if (!AllowedRemote(access, req.remote_addr)) return plain(res, 403, "local access only");
     auto* cap = dynamic_cast<ArchiveHistoryProvider*>(service);
     if (cap == nullptr) return plain(res, 501, "archive history unavailable");
-    auto items = cap->ArchiveHistory(Context::Background(), 100);
+    auto items = cap->ArchiveHistory(ctx, 100);
     if (!items.ok()) return plain(res, 500, "archive history unavailable");
     Json arr = Json::array();
     for (const auto& it : *items) arr.push_back(it.ToJSON());
@@ -244,7 +244,7 @@ void Handlers::Serve(const httplib::Request& req, httplib::Response& res) {
     std::string job_id;
     if (!decodeAction(req, false, &job_id, nullptr)) return plain(res, 400, "invalid request");
     if (Trim(job_id).empty() || job_id.size() > kMaxJobID) return plain(res, 400, "invalid job id");
-    if (Error err = cap->RetryArchive(Context::Background(), job_id)) {
+    if (Error err = cap->RetryArchive(ctx, job_id)) {
       return jsonError(res, loc, 409, err);
     }
     ok(res);
@@ -257,8 +257,8 @@ void Handlers::Serve(const httplib::Request& req, httplib::Response& res) {
     ok(res);
   } else if (path == "/api/test") {
     if (!method_is("POST")) return;
-    auto [ctx, cancel] = WithTimeout(Context::Background(), 12s);
-    Error err = service->TestConnection(ctx);
+    auto [test_ctx, cancel] = WithTimeout(ctx, 12s);
+    Error err = service->TestConnection(test_ctx);
     cancel();
     if (err) return jsonError(res, loc, 502, err);
     ok(res);

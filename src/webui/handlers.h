@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/context.h"
 #include "localization/localizer.h"
 #include "observe/state.h"
 #include "webui/access.h"
@@ -45,6 +46,8 @@ struct Handlers {
   const localization::Localizer* l;
   Access access;
   PasswordSlot password;
+  // The request's own context: it ends when the client goes away or the server stops.
+  Context ctx = Context::Background();
 
   // Dispatches by path and method: 405 "method not allowed" for a method the route does not
   // take; "/api/archive-settings" is always 410; unknown paths get the status page.

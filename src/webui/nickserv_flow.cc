@@ -275,7 +275,7 @@ class Flow {
     auto p = std::make_shared<Prepared>();
     if (!Prepare(req, res, p.get())) return;
     if (!Contains(req.get_header_value("Accept"), "application/x-ndjson")) {
-      Ending e = Run(Context::Background(), *p, nullptr);
+      Ending e = Run(f_.ctx, *p, nullptr);
       if (e.error.empty()) return Redirect(res, e.location);
       if (!e.page) return plain(res, e.status, e.error);
       res.status = e.status;
@@ -288,7 +288,7 @@ class Flow {
     NickServFlow copy = f_;
     res.set_chunked_content_provider(
         "application/x-ndjson; charset=utf-8", [copy, p](size_t, httplib::DataSink& sink) {
-          auto [ctx, cancel] = WithCancel(Context::Background());
+          auto [ctx, cancel] = WithCancel(copy.ctx);
           EventStream stream(sink, cancel);
           stream.Event("starting");
           Flow flow(copy);

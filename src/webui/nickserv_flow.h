@@ -49,6 +49,9 @@ struct NickServFlow {
   const localization::Localizer* l;
   NickServManualFunc manual;      // null: transfer::ManualNickServ
   SetupPageRenderer render_page;  // null: a plain page with the error and a link back
+  // The request's context: the dialogue ends when it does (the browser went away, the server
+  // stops).
+  Context ctx = Context::Background();
 
   // Answers a request for one of the five routes (the guard has run). Every configuration read
   // and save goes through the service; saves pass auto-registration off and the global

@@ -2,14 +2,19 @@
 
 #include <fcntl.h>
 #include <httplib.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <shared_mutex>
+
+#include "base/clock.h"
 #include "base/log.h"
 #include "base/process.h"
 #include "base/strings.h"
+#include "base/timefmt.h"
+#include "webui/access.h"
 #include "webui/handlers.h"
+#include "webui/sign_in_throttle.h"
 
 namespace pellomira::webui {
 namespace {
@@ -51,18 +56,49 @@ bool basicCredentials(const httplib::Request& req, std::string* user, std::strin
   return true;
 }
 
+// The five headers every answer carries, the library's own error answers included.
+const std::vector<std::pair<std::string, std::string>>& securityHeaders() {
+  static const std::vector<std::pair<std::string, std::string>> headers = {
+      {"X-Content-Type-Options", "nosniff"},
+      {"X-Frame-Options", "DENY"},
+      {"Referrer-Policy", "same-origin"},
+      {"Cache-Control", "no-store"},
+      {"Content-Security-Policy", "frame-ancestors 'none'"},
+  };
+  return headers;
+}
+
 }  // namespace
+
+struct Server::Site {
+  Site(std::shared_ptr<observe::State> s, std::shared_ptr<Service> svc,
+       const localization::Localizer* localizer)
+      : state(std::move(s)),
+        service(std::move(svc)),
+        l(localizer ? *localizer : localization::Localizer("en")) {}
+
+  bool Guard(const httplib::Request& req, httplib::Response& res);
+  void Route(const Context& ctx, const httplib::Request& req, httplib::Response& res);
+  Access CurrentAccess() const {
+    std::shared_lock lock(accessMu);
+    return access;
+  }
+
+  std::shared_ptr<observe::State> state;
+  std::shared_ptr<Service> service;
+  localization::Localizer l;
+  mutable std::shared_mutex accessMu;
+  Access access;
+  SignInThrottle throttle;
+};
 
 Server::Server(std::string addr, std::shared_ptr<observe::State> state,
                std::shared_ptr<Service> service, const localization::Localizer* localizer)
     : addr_(std::move(addr)),
-      state_(std::move(state)),
-      service_(std::move(service)),
-      l_(localizer ? *localizer : localization::Localizer("en")) {}
+      site_(std::make_shared<Site>(std::move(state), std::move(service), localizer)) {}
 
 Server::~Server() {
-  if (http_) http_->stop();
-  if (serve_.joinable()) serve_.join();
+  if (http_) (void)Shutdown(WithTimeout(Context::Background(), std::chrono::seconds(1)).first);
 }
 
 Result<std::unique_ptr<Server>> Server::NewWithOptions(std::string addr,
@@ -75,31 +111,25 @@ Result<std::unique_ptr<Server>> Server::NewWithOptions(std::string addr,
   if (!access.ok()) return access.error();
   auto s =
       std::make_unique<Server>(std::move(addr), std::move(state), std::move(service), localizer);
-  s->access_ = *access;
+  s->site_->access = *access;
   s->configured_ = true;
   return s;
 }
 
-Access Server::CurrentAccess() const {
-  std::shared_lock lock(accessMu_);
-  return access_;
-}
-
 void Server::SetPassword(std::string password) {
-  std::unique_lock lock(accessMu_);
-  access_.password = std::move(password);
+  std::unique_lock lock(site_->accessMu);
+  site_->access.password = std::move(password);
 }
 
 std::string Server::URL() const { return "http://" + addr_; }
 
-bool Server::Guard(const httplib::Request& req, httplib::Response& res) {
-  res.set_header("X-Content-Type-Options", "nosniff");
-  res.set_header("X-Frame-Options", "DENY");
-  res.set_header("Referrer-Policy", "same-origin");
-  res.set_header("Cache-Control", "no-store");
-  res.set_header("Content-Security-Policy", "frame-ancestors 'none'");
-  std::shared_lock lock(accessMu_);
-  const Access& a = access_;
+bool Server::Site::Guard(const httplib::Request& req, httplib::Response& res) {
+  // Already there unless a handler removed them; set again so that no answer goes without.
+  for (const auto& [name, value] : securityHeaders()) {
+    if (!res.has_header(name)) res.set_header(name, value);
+  }
+  std::shared_lock lock(accessMu);
+  const Access& a = access;
   if (a.lan && !AllowedRemote(a, req.remote_addr)) {
     plainError(res, 403, "local network only");
     return false;
@@ -115,110 +145,83 @@ bool Server::Guard(const httplib::Request& req, httplib::Response& res) {
     return false;
   }
   if (a.password.empty()) return true;
+  if (auto locked = throttle.LockedFor(req.remote_addr); locked > Clock::duration::zero()) {
+    auto seconds = std::chrono::ceil<std::chrono::seconds>(locked).count();
+    res.set_header("Retry-After", std::to_string(seconds));
+    plainError(res, 429, "too many wrong passwords; try again later");
+    return false;
+  }
   std::string user, pass;
   bool ok = basicCredentials(req, &user, &pass);
   // Both comparisons always run, so neither the user name nor the password shows in timing.
   bool user_ok = ConstantTimeEqual(user, "pellomira");
   bool pass_ok = ConstantTimeEqual(pass, a.password);
-  if (ok && user_ok && pass_ok) return true;
+  if (ok && user_ok && pass_ok) {
+    throttle.Succeeded(req.remote_addr);
+    return true;
+  }
+  // A request without credentials is the browser asking which sign-in to show, not a guess.
+  if (req.has_header("Authorization")) {
+    Clock::duration lock_for = throttle.Failed(req.remote_addr);
+    if (lock_for > Clock::duration::zero()) {
+      Logf("local ui sign-in from {} locked for {} after repeated wrong passwords", req.remote_addr,
+           FormatDuration(lock_for));
+    }
+  }
   res.set_header("WWW-Authenticate", R"(Basic realm="pellomira local UI", charset="UTF-8")");
   plainError(res, 401, "authentication required");
   return false;
 }
 
-void Server::Route(const httplib::Request& req, httplib::Response& res) {
+void Server::Site::Route(const Context& ctx, const httplib::Request& req, httplib::Response& res) {
   if (!Guard(req, res)) return;
-  Handlers h{state_.get(), service_.get(), &l_, CurrentAccess(), {&accessMu_, &access_.password}};
+  Handlers h{state.get(), service.get(), &l, CurrentAccess(), {&accessMu, &access.password}};
+  h.ctx = ctx;
   h.Serve(req, res);
 }
 
 Error Server::Start() {
+  if (http_) return Errorf("listen tcp {}: already serving", addr_);
   if (!configured_) {
     auto a = ConfigureAccess(addr_, "", false);
     if (!a.ok()) return a.error();
-    std::unique_lock lock(accessMu_);
-    access_ = *a;
+    std::unique_lock lock(site_->accessMu);
+    site_->access = *a;
     configured_ = true;
   }
   std::string host, port;
   SplitHostPort(addr_, &host, &port);
   if (EqualFold(host, "localhost")) host = "127.0.0.1";
-  http_ = std::make_unique<httplib::Server>();
-  http_->set_payload_max_length(1 << 20);
-  http_->set_keep_alive_timeout(5);
-  // The library's default closes a connection after 5 requests: pollers then reconnect all the
-  // time, and connections beyond its short listen queue wait a second for the SYN to be resent.
-  http_->set_keep_alive_max_count(1000);
-  // Small answers on kept-alive connections would otherwise wait for the peer's delayed ACK.
-  http_->set_tcp_nodelay(true);
-  // Each kept-alive connection holds a worker; enough of them that a few open pages and
-  // tabs never queue behind each other.
-  http_->new_task_queue = [] { return new httplib::ThreadPool(32); };
-  // The library listens with a queue of 5: pollers or a page's parallel requests connecting at
-  // once overflowed it, and each dropped connect waited a second for its SYN to be resent.
-  auto listen_fd = std::make_shared<socket_t>(-1);
-  http_->set_socket_options([listen_fd](socket_t sock) {
-    // Not the library's SO_REUSEPORT: with it a second program could bind the same port and
-    // take part of the page's traffic.
-    int yes = 1;
-    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
-    *listen_fd = sock;
-  });
-  auto handler = [this](const httplib::Request& req, httplib::Response& res) { Route(req, res); };
-  http_->Get(".*", handler);
-  http_->Post(".*", handler);
-  http_->Put(".*", handler);
-  http_->Delete(".*", handler);
-  http_->Patch(".*", handler);
-  http_->Options(".*", handler);
   long long p = 0;
   if (!ParseInt64(port, p) || p < 0 || p > 65535)
     return Errorf("listen tcp {}: invalid port", addr_);
+  std::shared_ptr<Site> site = site_;
+  auto http = std::make_unique<ConnectionServer>(
+      ConnectionLimits{},
+      [site](const Context& ctx, const httplib::Request& req, httplib::Response& res) {
+        site->Route(ctx, req, res);
+      },
+      securityHeaders());
+  auto bound = http->Bind(host, static_cast<int>(p));
+  if (!bound.ok()) {
+    if (p == 0) return Errorf("listen tcp {}: bind failed", addr_);
+    return Errorf("listen tcp {}: bind: address already in use or not available", addr_);
+  }
+  port_ = *bound;
   if (p == 0) {
-    port_ = http_->bind_to_any_port(host);
-    if (port_ < 0) return Errorf("listen tcp {}: bind failed", addr_);
     addr_ = (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" +
             std::to_string(port_);
-    std::unique_lock lock(accessMu_);
-    access_.addr = addr_;
-  } else {
-    if (!http_->bind_to_port(host, static_cast<int>(p))) {
-      return Errorf("listen tcp {}: bind: address already in use or not available", addr_);
-    }
-    port_ = static_cast<int>(p);
+    std::unique_lock lock(site_->accessMu);
+    site_->access.addr = addr_;
   }
-  if (*listen_fd >= 0) ::listen(*listen_fd, SOMAXCONN);
-  serve_ = std::thread([this] {
-    if (!http_->listen_after_bind() && http_->is_running()) {
-      Logf("local ui server failed: {}", "accept failed");
-    }
-    serve_ended_ = true;
-  });
-  // The library's stop() does nothing before its accept loop runs: a shutdown right after the
-  // start (a quick SIGINT) would otherwise leave the loop, and the program, running forever.
-  while (!http_->is_running() && !serve_ended_) std::this_thread::yield();
+  http->Start();
+  http_ = std::move(http);
   return {};
 }
 
 Error Server::Shutdown(const Context& ctx) {
   if (!http_) return {};
-  http_->stop();
-  if (!serve_.joinable()) return {};
-  // listen_after_bind returns once the running requests have ended.
-  auto [done_ctx, done] = WithCancel(Context::Background());
-  std::thread joiner([this, done = done] {
-    serve_.join();
-    done();
-  });
-  auto [both, wake] = WithCancel(ctx);
-  DoneRegistration reg = done_ctx.OnDone(wake);
-  both.Wait();
-  if (done_ctx.Done()) {
-    joiner.join();
-    return {};
-  }
-  joiner.detach();  // the process is ending; the requests end with it
-  return ctx.Err();
+  return http_->Shutdown(ctx);
 }
 
 Error OpenBrowser(const std::string& url) {

@@ -2,24 +2,15 @@
 // one access guard in front of every route, the status page and its JSON endpoints.
 #pragma once
 
-#include <atomic>
 #include <memory>
-#include <shared_mutex>
 #include <string>
-#include <thread>
 
 #include "base/context.h"
 #include "base/error.h"
 #include "localization/localizer.h"
 #include "observe/state.h"
-#include "webui/access.h"
+#include "webui/connection_server.h"
 #include "webui/service.h"
-
-namespace httplib {
-class Server;
-struct Request;
-struct Response;
-}  // namespace httplib
 
 namespace pellomira::webui {
 
@@ -40,36 +31,32 @@ class Server {
                                                         const std::string& password_file,
                                                         bool lan_no_password);
 
-  // Listens on addr (the listen error is returned) and serves in a background task; a
-  // serving failure other than the end after Shutdown is logged "local ui server failed: %v".
+  // Listens on addr (the listen error is returned) and serves in background tasks. Idle and slow
+  // connections hold no worker (ConnectionServer); with a password, an address other than
+  // loopback that sends wrong passwords repeatedly is locked out for a while (429).
   Error Start();
   // "http://" + addr.
   std::string URL() const;
   // The port actually bound (addr may name port 0 in tests).
   int Port() const { return port_; }
-  // Stops accepting and waits for running requests until the deadline; the context's error when
-  // they did not end in time.
+  // Stops accepting and waits for running requests until the deadline; then cancels the requests
+  // still running and closes their connections (see ConnectionServer::Shutdown). The context's
+  // error when they did not end in time. Never waits much past the deadline.
   Error Shutdown(const Context& ctx);
 
   // Replaces the password (empty: none). Thread-safe.
   void SetPassword(std::string password);
 
  private:
-  void Route(const httplib::Request& req, httplib::Response& res);
-  bool Guard(const httplib::Request& req, httplib::Response& res);
-  Access CurrentAccess() const;
+  struct Site;
 
   std::string addr_;
-  std::shared_ptr<observe::State> state_;
-  std::shared_ptr<Service> service_;
-  localization::Localizer l_;
-  mutable std::shared_mutex accessMu_;
-  Access access_;
+  // What a request needs, shared with the requests' tasks so that one still running after the
+  // stop never outlives it.
+  std::shared_ptr<Site> site_;
   bool configured_ = false;
   int port_ = 0;
-  std::unique_ptr<httplib::Server> http_;
-  std::thread serve_;
-  std::atomic<bool> serve_ended_{false};
+  std::unique_ptr<ConnectionServer> http_;
 };
 
 // Opens `url` in the user's default browser (xdg-open) without waiting for it. Errors: the

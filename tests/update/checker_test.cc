@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "support/api_stub_server.h"
+#include "support/scripted_http_server.h"
 
 namespace pellomira::update {
 namespace {
@@ -54,6 +55,33 @@ TEST(CheckTest, AgainstARealServer) {
   ASSERT_TRUE(dev.ok());
   EXPECT_TRUE(dev->DevelopmentBuild);
   EXPECT_FALSE(dev->Available);
+}
+
+// Only the first 4096 bytes of the answer are decoded, so only they are read: an answer that
+// goes on without end (or stalls after them) must not hold the check until its time limit.
+TEST(CheckTest, ReadsNoMoreOfTheAnswerThanItDecodes) {
+  const std::string object = R"({"version":"v1.3.0","download_url":"/downloads/client.zip"})";
+  for (bool stall : {false, true}) {
+    testing::ScriptedHttpServer server([&](const testing::RecordedRequest&) {
+      testing::ScriptedReply reply;
+      reply.headers = {{"Content-Type", "application/json"}};
+      // The object, then blanks without end; or 8 KiB of it, then nothing.
+      reply.body = object + std::string(4096, ' ');
+      reply.endless = !stall;
+      if (stall) {
+        reply.body += std::string(4096, ' ');
+        reply.headers.emplace_back("Content-Length", "1000000");
+        reply.then = testing::ScriptedReply::Then::kStall;
+        reply.cut_after = reply.body.size();
+      }
+      return reply;
+    });
+    // Reading on would end in the default client's 8 s limit, an error.
+    auto st = Check(Context::Background(), server.Url(""), Build("1.2.0"));
+    ASSERT_TRUE(st.ok()) << "stall=" << stall << ": " << st.error().message();
+    EXPECT_TRUE(st->Available);
+    EXPECT_EQ(st->Latest, "1.3.0");
+  }
 }
 
 TEST(CheckTest, ServerURLs) {
