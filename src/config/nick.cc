@@ -163,19 +163,34 @@ std::string EffectiveNick(Config* cfg, const IRCNetwork* network) {
   return cfg ? SanitizeNick(cfg->IRC.DefaultNick) : std::string();
 }
 
-std::vector<std::string> NickCandidates(std::string_view nick) {
+std::vector<std::string> NickCandidates(std::string_view nick, size_t max_len) {
   std::string base = SanitizeNick(nick);
   if (base.empty()) base = kFallbackNick;
   int64_t r1 = 10 + PseudoRandomInt(90);
   int64_t r2 = 3 + PseudoRandomInt(9);
+  max_len = std::clamp<size_t>(max_len, 1, kMaxNickLength);
+  // Below the default limit the base gives way to the suffix, so the candidates stay distinct.
+  auto with = [&](const std::string& suffix) {
+    if (max_len >= kMaxNickLength) return base + suffix;
+    size_t room = max_len > suffix.size() ? max_len - suffix.size() : 0;
+    std::string fitted = base.substr(0, std::min(base.size(), room)) + suffix;
+    return fitted.substr(0, max_len);
+  };
   std::vector<std::string> out;
-  for (const std::string& raw : {base, base + "_", base + "_" + std::to_string(r1), base + "|2",
-                                 base + "|" + std::to_string(r2)}) {
+  for (const std::string& raw : {with(""), with("_"), with("_" + std::to_string(r1)), with("|2"),
+                                 with("|" + std::to_string(r2))}) {
     std::string c = SanitizeNick(raw);
     if (c.empty() || std::find(out.begin(), out.end(), c) != out.end()) continue;
     out.push_back(c);
   }
   return out;
+}
+
+std::string ShortGeneratedNick(size_t max_len) {
+  size_t len = std::clamp<size_t>(max_len, 2, kClassicNickLength);
+  std::string nick = len > 5 ? kFallbackNick : "g";
+  while (nick.size() < len) nick += static_cast<char>('0' + PseudoRandomInt(10));
+  return SanitizeNick(nick);
 }
 
 }  // namespace pellomira::config

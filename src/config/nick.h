@@ -72,6 +72,15 @@ std::string EffectiveNick(Config* cfg, const IRCNetwork* network);
 
 // Nicks to try in order: base, base_, base_NN (10..99), base|2, base|N (3..11), each sanitised
 // (so cut to 30 bytes), without empties and repeats. The base is the sanitised nick or "guest".
-std::vector<std::string> NickCandidates(std::string_view nick);
+// A `max_len` below 30 (a server's limit) keeps every candidate within it: the base is cut so
+// that each suffix still fits.
+std::vector<std::string> NickCandidates(std::string_view nick, size_t max_len = kMaxNickLength);
+
+// The classic nick limit of RFC 1459 / 2812, which servers such as ngIRCd keep by default.
+inline constexpr size_t kClassicNickLength = 9;
+
+// A short nick for a server that refused the others: "guest" and random digits, at most
+// min(max_len, 9) bytes.
+std::string ShortGeneratedNick(size_t max_len);
 
 }  // namespace pellomira::config

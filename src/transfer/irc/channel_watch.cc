@@ -13,13 +13,14 @@ namespace {
 class ChannelWatch {
  public:
   ChannelWatch(const Context& ctx, IRCConn& irc, IRCConn& data, std::string nick,
-               std::set<std::string> required, Duration slice)
+               std::set<std::string> required, Duration slice, IRCLineObserver observe)
       : ctx_(ctx),
         irc_(irc),
         data_(data),
         nick_(std::move(nick)),
         required_(std::move(required)),
-        slice_(slice) {
+        slice_(slice),
+        observe_(std::move(observe)) {
     std::tie(ctx_, cancel_) = WithCancel(ctx_);
   }
   void Run() {
@@ -48,6 +49,7 @@ class ChannelWatch {
   std::string nick_;
   std::set<std::string> required_;
   Duration slice_;
+  IRCLineObserver observe_;
   std::thread thread_;
   Error result_;
 };
@@ -70,6 +72,7 @@ Error ChannelWatch::Watch() {
       }
       continue;
     }
+    if (observe_) observe_(line);
     std::string command = ParseIRCLine(line).Command;
     if (command == "KICK" && KickedFromRequiredChannel(line, nick_, required_)) {
       Logf("IRC required channel kicked during DCC: {}", line);
@@ -107,9 +110,10 @@ bool KickedFromRequiredChannel(std::string_view line, std::string_view nick,
 }
 
 StopDCCIRCWatch StartDCCIRCWatch(const Context& ctx, IRCConn& irc, IRCConn& data, std::string nick,
-                                 std::set<std::string> required, Duration slice) {
-  auto watch =
-      std::make_shared<ChannelWatch>(ctx, irc, data, std::move(nick), std::move(required), slice);
+                                 std::set<std::string> required, Duration slice,
+                                 IRCLineObserver observe) {
+  auto watch = std::make_shared<ChannelWatch>(ctx, irc, data, std::move(nick), std::move(required),
+                                              slice, std::move(observe));
   watch->Run();
   return [watch] { return watch->Stop(); };
 }

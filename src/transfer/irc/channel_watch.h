@@ -33,7 +33,10 @@ bool KickedFromRequiredChannel(std::string_view line, std::string_view nick,
 // one of `required`), "irc_required_channel_lost: server_disconnected" (ERROR from the server),
 // "irc_required_channel_lost: <read error>" or "irc_required_channel_lost: pong_failed: <write
 // error>", and closes `data`, which ends the transfer. Reads wait at most `slice` at a time.
+// `observe` (may be null) sees every other line, on the watcher's thread until the stop returns.
+using IRCLineObserver = std::function<void(std::string_view line)>;
 StopDCCIRCWatch StartDCCIRCWatch(const Context& ctx, IRCConn& irc, IRCConn& data, std::string nick,
-                                 std::set<std::string> required, Duration slice = kIRCReadSlice);
+                                 std::set<std::string> required, Duration slice = kIRCReadSlice,
+                                 IRCLineObserver observe = nullptr);
 
 }  // namespace pellomira::transfer

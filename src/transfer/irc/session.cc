@@ -9,6 +9,7 @@
 #include "config/nick.h"
 #include "instruction/instruction.h"
 #include "transfer/irc/channel_join.h"
+#include "transfer/irc/errors.h"
 #include "transfer/irc/line.h"
 #include "transfer/irc/nickserv_identify.h"
 
@@ -38,6 +39,101 @@ pellomira::Result<std::unique_ptr<IRCConn>> connect(const Context& ctx, const XD
   return IRCConn::DialTLS(addr.Host, addr.Port, o.ConnectTimeout, tls);
 }
 
+// The nick during registration: the next candidate while one is taken; a shorter one while the
+// server calls it erroneous (432: cut to the limit the server names, else to 9, then a short
+// generated one), unless the user chose it; every later candidate within the server's limit.
+struct NickChoice {
+  explicit NickChoice(const XDCCOptions& o)
+      : options(o), nick(o.Nick), candidates(config::NickCandidates(o.Nick)) {}
+
+  void Taken() {
+    ++index;
+    if (index >= candidates.size()) {
+      std::string suffix = fmt::format("|{}", index + 1);
+      std::string base = nick.substr(0, limit > suffix.size() ? limit - suffix.size() : 0);
+      candidates.push_back(base + suffix);
+    }
+    nick = config::SanitizeNick(candidates[index]).substr(0, limit);
+  }
+
+  Error Refused(const std::string& reason) {
+    size_t named = NamedLimit(reason);
+    if (options.NickExplicit) {
+      if (named > 0) {
+        return Wrapf(kErrIRCNickRejected, "{}: nick={} limit={}: {}", Quote(nick), named, reason);
+      }
+      return Wrapf(kErrIRCNickRejected, "{}: nick={}: {}", Quote(nick), reason);
+    }
+    size_t fit = named > 0 ? named : config::kClassicNickLength;
+    if (nick.size() > fit) {
+      Shorten(fit);
+    } else if (!short_tried) {
+      short_tried = true;
+      nick = config::ShortGeneratedNick(limit);
+    } else {
+      return Wrapf(kErrIRCNickRejected, "{}: nick={}: {}", Quote(nick), reason);
+    }
+    Logf("IRC server refused the nick ({}); trying {}", reason, nick);
+    return {};
+  }
+
+  // 005 with NICKLEN=N (or MAXNICKLEN=N).
+  void Announced(std::string_view line) {
+    for (const std::string& token : Fields(line)) {
+      for (std::string_view key : {"NICKLEN=", "MAXNICKLEN="}) {
+        long long n = 0;
+        if (token.starts_with(key) && ParseInt64(token.substr(key.size()), n) && n > 0 &&
+            static_cast<size_t>(n) < limit) {
+          limit = static_cast<size_t>(n);
+          candidates = config::NickCandidates(options.Nick, limit);
+        }
+      }
+    }
+  }
+
+  // The nick the server welcomed: the target of 001, which daemons that cut long nicks
+  // silently (hybrid, ratbox, solanum, UnrealIRCd) have already cut.
+  std::string Welcomed(std::string_view line) {
+    std::vector<std::string> f = Fields(line);
+    if (f.size() >= 3 && f[1] == "001" && f[2] != "*" && !f[2].starts_with(':')) nick = f[2];
+    return nick;
+  }
+
+ private:
+  void Shorten(size_t fit) {
+    limit = std::min(limit, fit);
+    candidates = config::NickCandidates(options.Nick, limit);
+    index = 0;
+    nick = candidates[0];
+  }
+  // "Nickname too long, max. 9 characters": the first number in the reason.
+  static size_t NamedLimit(std::string_view reason) {
+    for (const std::string& word : Fields(reason)) {
+      std::string digits;
+      for (char c : word) {
+        if (c >= '0' && c <= '9') digits += c;
+      }
+      long long n = 0;
+      if (!digits.empty() && digits.size() <= 2 && ParseInt64(digits, n) && n > 0 &&
+          static_cast<size_t>(n) <= config::kMaxNickLength) {
+        return static_cast<size_t>(n);
+      }
+    }
+    return 0;
+  }
+
+  const XDCCOptions& options;
+
+ public:
+  std::string nick;
+
+ private:
+  std::vector<std::string> candidates;
+  size_t index = 0;
+  size_t limit = config::kMaxNickLength;
+  bool short_tried = false;
+};
+
 // Registration: NICK/USER, nick changes while the nick is taken, SASL PLAIN, until 001.
 pellomira::Result<std::string> registerNick(const Context& ctx, IRCConn& conn, const XDCCOptions& o,
                                             Duration slice) {
@@ -47,9 +143,8 @@ pellomira::Result<std::string> registerNick(const Context& ctx, IRCConn& conn, c
   if (Error err = WriteIRCLine(conn, "NICK " + o.Nick)) return err;
   if (Error err = WriteIRCLine(conn, "USER " + o.Username + " 0 * :" + o.Realname)) return err;
 
-  std::vector<std::string> candidates = config::NickCandidates(o.Nick);
-  size_t index = 0;
-  std::string nick = o.Nick;
+  NickChoice choice(o);
+  std::string& nick = choice.nick;
   bool authenticate_sent = false;
   SteadyClock::time_point deadline = after(o.ConnectTimeout);
   std::string last;
@@ -62,10 +157,13 @@ pellomira::Result<std::string> registerNick(const Context& ctx, IRCConn& conn, c
     if (StartsWith(l, "PING ")) {
       (void)WriteIRCLine(conn, "PONG " + l.substr(5));
     } else if (Contains(l, " 433 ") || Contains(l, " 436 ") || Contains(l, " 437 ")) {
-      ++index;
-      if (index >= candidates.size()) candidates.push_back(fmt::format("{}|{}", nick, index + 1));
-      nick = config::SanitizeNick(candidates[index]);
+      choice.Taken();
       if (Error err = WriteIRCLine(conn, "NICK " + nick)) return err;
+    } else if (Contains(l, " 432 ")) {
+      if (Error err = choice.Refused(ParseIRCLine(l).Trailing)) return err;
+      if (Error err = WriteIRCLine(conn, "NICK " + nick)) return err;
+    } else if (Contains(l, " 005 ")) {
+      choice.Announced(l);
     } else if (o.SASLEnabled && !authenticate_sent && Contains(l, " CAP ") &&
                Contains(ToUpper(l), " ACK ") && Contains(ToLower(l), "sasl")) {
       authenticate_sent = true;
@@ -82,7 +180,7 @@ pellomira::Result<std::string> registerNick(const Context& ctx, IRCConn& conn, c
       (void)WriteIRCLine(conn, "CAP END");
       return Error::New("sasl_auth_failed");
     } else if (Contains(l, " 001 ")) {
-      return nick;
+      return choice.Welcomed(l);
     }
   }
 }
@@ -144,6 +242,7 @@ SessionResult RunXDCCSession(const Context& ctx, const XDCCOptions& o,
   if (!stage) return Error::New("xdcc_request_unavailable");
   XDCCSession session{
       ctx, conn->get(), *nick, *addr, &o, destination, bytes_per_second, std::move(progress)};
+  session.bot_md5_wait = timings.bot_md5_wait;
   return stage(session);
 }
 

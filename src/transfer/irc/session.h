@@ -18,6 +18,9 @@ namespace pellomira::transfer {
 
 class PublicIPDetector;
 
+// How long a complete transfer waits for the bot's completion notice with the pack's MD5.
+inline constexpr Duration kBotMD5Wait = std::chrono::seconds(8);
+
 // A registered session that has joined its channels.
 struct XDCCSession {
   Context ctx;
@@ -29,6 +32,7 @@ struct XDCCSession {
   int64_t bytes_per_second = 0;
   std::shared_ptr<Progress> progress;     // may be null
   PublicIPDetector* public_ip = nullptr;  // null: DefaultPublicIPDetector()
+  Duration bot_md5_wait = kBotMD5Wait;
 };
 
 // Asks the bot, waits for the offer and receives the file. Without one the session ends after
@@ -40,6 +44,7 @@ struct XDCCSessionTimings {
   Duration read_slice = kIRCReadSlice;
   Duration custom_nickserv_delay = std::chrono::seconds(2);
   Duration identify_timeout = std::chrono::seconds(20);
+  Duration bot_md5_wait = kBotMD5Wait;
 };
 
 // Downloads one file from an IRC bot. Normalises `options` (NormalizeXDCCOptions), creates the
