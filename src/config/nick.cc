@@ -163,14 +163,16 @@ std::string EffectiveNick(Config* cfg, const IRCNetwork* network) {
   return cfg ? SanitizeNick(cfg->IRC.DefaultNick) : std::string();
 }
 
-std::string NickWithSuffix(std::string_view nick, std::string_view suffix) {
+std::string NickWithSuffix(std::string_view nick, std::string_view suffix, size_t max_len) {
+  max_len = std::clamp<size_t>(max_len, 1, kMaxNickLength);
   std::string base = SanitizeNick(nick);
-  size_t room = suffix.size() < kMaxNickLength ? kMaxNickLength - suffix.size() : 0;
+  size_t room = suffix.size() < max_len ? max_len - suffix.size() : 0;
   if (base.size() > room) base.resize(room);
-  return SanitizeNick(base + std::string(suffix));
+  std::string out = SanitizeNick(base + std::string(suffix));
+  return out.size() > max_len ? out.substr(0, max_len) : out;
 }
 
-std::vector<std::string> NickCandidates(std::string_view nick) {
+std::vector<std::string> NickCandidates(std::string_view nick, size_t max_len) {
   std::string base = SanitizeNick(nick);
   if (base.empty()) base = kFallbackNick;
   int64_t r1 = 10 + PseudoRandomInt(90);
@@ -178,11 +180,18 @@ std::vector<std::string> NickCandidates(std::string_view nick) {
   std::vector<std::string> out;
   for (const std::string& suffix : {std::string(), std::string("_"), "_" + std::to_string(r1),
                                     std::string("|2"), "|" + std::to_string(r2)}) {
-    std::string c = NickWithSuffix(base, suffix);
+    std::string c = NickWithSuffix(base, suffix, max_len);
     if (c.empty() || std::find(out.begin(), out.end(), c) != out.end()) continue;
     out.push_back(c);
   }
   return out;
+}
+
+std::string ShortGeneratedNick(size_t max_len) {
+  size_t len = std::clamp<size_t>(max_len, 2, kClassicNickLength);
+  std::string nick = len > 5 ? kFallbackNick : "g";
+  while (nick.size() < len) nick += static_cast<char>('0' + PseudoRandomInt(10));
+  return SanitizeNick(nick);
 }
 
 }  // namespace pellomira::config

@@ -71,12 +71,20 @@ bool RememberJobChannels(IRCNetwork* network, const std::vector<std::string>& ch
 std::string EffectiveNick(Config* cfg, const IRCNetwork* network);
 
 // Nicks to try in order: base, base_, base_NN (10..99), base|2, base|N (3..11), the base cut so
-// that each suffix fits into 30 bytes, without empties and repeats. The base is the sanitised
-// nick or "guest".
-std::vector<std::string> NickCandidates(std::string_view nick);
+// that each suffix fits into `max_len` bytes (30, or a server's lower limit), without empties and
+// repeats. The base is the sanitised nick or "guest".
+std::vector<std::string> NickCandidates(std::string_view nick, size_t max_len = kMaxNickLength);
 
-// The sanitised `nick` cut short enough that `suffix` (nick characters) fits into 30 bytes,
-// then the suffix: a long taken nick still yields a new one.
-std::string NickWithSuffix(std::string_view nick, std::string_view suffix);
+// The classic nick limit of RFC 1459 / 2812, which servers such as ngIRCd keep by default.
+inline constexpr size_t kClassicNickLength = 9;
+
+// A short nick for a server that refused the others: "guest" and random digits, at most
+// min(max_len, 9) bytes.
+std::string ShortGeneratedNick(size_t max_len);
+
+// The sanitised `nick` cut short enough that `suffix` (nick characters) fits into `max_len` bytes
+// (at most 30), then the suffix: a long taken nick still yields a new one.
+std::string NickWithSuffix(std::string_view nick, std::string_view suffix,
+                           size_t max_len = kMaxNickLength);
 
 }  // namespace pellomira::config

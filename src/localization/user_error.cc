@@ -20,6 +20,11 @@ const RE2& StatusPattern() {
   return re;
 }
 
+const RE2& NickLimitPattern() {
+  static const RE2 re(R"(\blimit=(\d{1,2})\b)");
+  return re;
+}
+
 struct Rule {
   std::vector<std::vector<const char*>> any_of;  // any group whose texts are all contained
   const char* key;
@@ -45,8 +50,12 @@ const std::vector<Rule>& Rules() {
       {{{"irc_required_channel_lost"}}, "error.irc_required_channel_lost"},
       {{{"irc_join_rejected"}, {"irc_error_during_channel_join"}, {"irc_join_send_failed"}},
        "error.irc_join_failed"},
+      {{{"irc_nick_rejected"}}, "error.irc_nick_rejected"},
       {{{"irc_connection_closed"}, {"irc_connection", "failed"}}, "error.irc_connection_failed"},
       {{{"xdcc_transfer_incomplete"}}, "error.xdcc_transfer_incomplete"},
+      {{{"xdcc_checksum_mismatch"}}, "error.xdcc_checksum_mismatch"},
+      {{{"xdcc_invalid_pack"}}, "error.xdcc_invalid_pack"},
+      {{{"xdcc_offer_pending"}}, "error.xdcc_offer_pending"},
       {{{"xdcc_offer_timeout"}}, "error.xdcc_offer_timeout"},
       {{{"filename_mismatch"}, {"filename mismatch"}}, "error.filename_mismatch"},
       {{{"xdcc_missing_fields"}, {"missing instruction."}, {"invalid irc.package"}},
@@ -104,6 +113,13 @@ std::string Localizer::UserError(std::string_view message) const {
   if (Contains(lower, "reverse_dcc_disabled")) return T("error.reverse_dcc_disabled");
   for (const Rule& rule : Rules()) {
     if (!Matches(lower, rule)) continue;
+    if (std::string_view(rule.key) == "error.irc_nick_rejected") {
+      std::string limit;
+      if (RE2::PartialMatch(msg, NickLimitPattern(), &limit)) {
+        return T("error.irc_nick_rejected_limit", {{"Limit", limit}});
+      }
+      return T(rule.key);
+    }
     if (std::string_view(rule.key) == "error.http_download_failed_status") {
       std::string status;
       if (RE2::PartialMatch(msg, StatusPattern(), &status)) {

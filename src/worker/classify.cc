@@ -34,7 +34,40 @@ Completion Fixed(const char* status, const char* code, CompletionData data) {
 Completion ClassifyDownloadError(const Error& err, const JobFacts& job) {
   const std::string& text = err.message();
   if (Is(err, kErrIRCDCCOfferTimeout)) {
-    return Fixed(kStatusFailed, "irc_dcc_offer_timeout", IRCData(job, "IRC_DCC_OFFER_TIMEOUT"));
+    CompletionData d = IRCData(job, "IRC_DCC_OFFER_TIMEOUT");
+    // The bot refused the request outright: its words tell the user why.
+    if (const auto* refusal = As<XDCCBotRefusalError>(err)) d["message"] = refusal->Message;
+    return Fixed(kStatusFailed, "irc_dcc_offer_timeout", std::move(d));
+  }
+  if (Is(err, kErrXDCCInvalidPack)) {
+    CompletionData d = IRCData(job, "XDCC_INVALID_PACK");
+    const auto* refusal = As<XDCCBotRefusalError>(err);
+    d["message"] = refusal ? refusal->Message : text;
+    return Fixed(kStatusFailed, "xdcc_invalid_pack", std::move(d));
+  }
+  if (Is(err, kErrXDCCOfferPending)) {
+    CompletionData d = IRCData(job, "XDCC_OFFER_PENDING");
+    const auto* refusal = As<XDCCBotRefusalError>(err);
+    d["message"] = refusal ? refusal->Message : text;
+    if (refusal && refusal->RetryAfter.count() > 0) {
+      d["retry_after_seconds"] =
+          std::chrono::duration_cast<std::chrono::seconds>(refusal->RetryAfter).count();
+      d["retry_after_hint"] = FormatDuration(refusal->RetryAfter);
+    }
+    return Fixed(kStatusRetryable, "xdcc_offer_pending", std::move(d));
+  }
+  if (const auto* mismatch = As<XDCCChecksumMismatchError>(err)) {
+    CompletionData d = IRCData(job, "XDCC_CHECKSUM_MISMATCH");
+    d["message"] = text;
+    d["algorithm"] = mismatch->Algorithm;
+    d["expected"] = mismatch->Expected;
+    d["actual"] = mismatch->Actual;
+    return Fixed(kStatusRetryable, "xdcc_checksum_mismatch", std::move(d));
+  }
+  if (Is(err, kErrIRCNickRejected)) {
+    CompletionData d = IRCData(job, "IRC_NICK_REJECTED", false);
+    d["message"] = text;
+    return Fixed(kStatusFailed, "irc_nick_rejected", std::move(d));
   }
   if (Is(err, kErrDCCPrivateAddressRejected)) {
     return Fixed(kStatusFailed, "dcc_private_address_rejected",

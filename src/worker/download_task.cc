@@ -148,6 +148,7 @@ Error Runner::FinishDownload(const Context& ctx, const api::LeasedJob& job,
       {"candidate_id", parsed.CandidateID},
       {"provider", parsed.Provider},
   };
+  if (!st.result->VerifiedBy.empty()) data["verified_by"] = st.result->VerifiedBy;
   Error err = CompleteWithRetry(ctx, job, kStatusSuccess, "", data);
   if (err && !Is(err, kErrClientRevoked)) {
     Logf("complete error after success job={} attempt={}: {}", job.JobID, job.Lease.AttemptID, err);

@@ -87,6 +87,7 @@ Result<transfer::XDCCOptions> XDCCJobSettings::Prepare(const instruction::IRCIns
       port_ = net.network->Port;
       selected_nick_ = Trim(net.network->Nick);
       o.Nick = config::EffectiveNick(cfg, net.network);
+      o.NickExplicit = !config::SanitizeNick(net.network->Nick).empty();
       if (net.network->NickServ.RegistrationPending || net.network->NickServ.RequiresRegistration) {
         if (changed && persist_) {
           if (Error err = persist_()) Logf("persist irc network config failed: {}", err);

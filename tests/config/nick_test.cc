@@ -221,5 +221,25 @@ TEST(NickTest, NickCandidates) {
   EXPECT_EQ(guest[1], "guest_");
 }
 
+// A server's limit keeps every candidate within it, and the base gives way to the suffix.
+TEST(NickTest, NickCandidatesWithinAServerLimit) {
+  for (int i = 0; i < 50; ++i) {
+    std::vector<std::string> c = NickCandidates("pellomiraAgent1", 9);
+    ASSERT_EQ(c.size(), 5u);
+    EXPECT_EQ(c[0], "pellomira");
+    EXPECT_EQ(c[1], "pellomir_");
+    EXPECT_TRUE(RE2::FullMatch(c[2], "pellomi_[1-9][0-9]")) << c[2];
+    EXPECT_EQ(c[3], "pellomi|2");
+    EXPECT_TRUE(RE2::FullMatch(c[4], "pellomi\\|[3-9]|pellom\\|1[01]")) << c[4];
+    for (const std::string& n : c) EXPECT_LE(n.size(), 9u) << n;
+  }
+  EXPECT_EQ(NickCandidates("otter", 9)[1], "otter_");
+  for (int i = 0; i < 50; ++i) {
+    std::string s = ShortGeneratedNick(30);
+    EXPECT_TRUE(RE2::FullMatch(s, "guest[0-9]{4}")) << s;
+    EXPECT_TRUE(RE2::FullMatch(ShortGeneratedNick(4), "g[0-9]{3}"));
+  }
+}
+
 }  // namespace
 }  // namespace pellomira::config

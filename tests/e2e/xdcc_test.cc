@@ -6,9 +6,11 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 
 #include "base/sha256.h"
 #include "base/strings.h"
@@ -20,26 +22,88 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// One testbed and bot for the program. Two slots and two transfers per host, so the offers the
-// refusal cases leave pending do not block the cases after them; a speed limit makes the big
-// pack take a few seconds.
-IRCTestbed* Bed() {
-  static std::unique_ptr<IRCTestbed> bed = []() -> std::unique_ptr<IRCTestbed> {
-    auto started = IRCTestbed::Start({});
+// The two IRC daemons of the testbed, each with the same bot.
+enum class Daemon { kInspIRCd, kNgIRCd };
+
+std::string DaemonName(const ::testing::TestParamInfo<Daemon>& info) {
+  return info.param == Daemon::kInspIRCd ? "inspircd" : "ngircd";
+}
+
+std::string RandomBytes(size_t n, unsigned seed) {
+  std::string out(n, '\0');
+  uint32_t x = seed * 2654435761u + 1;
+  for (char& c : out) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  return out;
+}
+
+std::string CRC32Of(std::string_view bytes) {
+  uLong crc = crc32(0L, Z_NULL, 0);
+  crc = crc32(crc, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(bytes.size()));
+  return fmt::format("{:08X}", crc);
+}
+
+// The packs of both bots: pack numbers follow the names. Packs 2, 4 and 5 carry the CRC-32 tag
+// of their content in their names, as releases do; pack 5 is the one a test changes.
+struct PackFiles {
+  TempDir dir;
+  std::string changed_name;      // pack 5
+  std::string changed_original;  // its content
+  PackFiles() {
+    auto put = [&](const std::string& name, const std::string& bytes) {
+      std::ofstream(dir.Join(name), std::ios::binary) << bytes;
+    };
+    put("01-small.bin", RandomBytes(100003, 1));
+    std::string big = RandomBytes(20 << 20, 2);
+    put("02-20MiB [" + CRC32Of(big) + "].bin", big);
+    put("03-name with spaces.txt", "A text pack whose file name contains spaces.\n");
+    std::string show = RandomBytes(200000, 4);
+    put("04-Show - 01 [1080p][" + CRC32Of(show) + "].mkv", show);
+    changed_original = RandomBytes(300000, 5);
+    changed_name = "05-Show - 02 [" + CRC32Of(changed_original) + "].mkv";
+    put(changed_name, changed_original);
+    put("06-spare.bin", RandomBytes(5000, 6));
+  }
+};
+
+PackFiles& Packs() {
+  static PackFiles packs;
+  return packs;
+}
+
+// One testbed and bot per daemon for the program, started when first used. Four slots and four
+// transfers per host, so the offers the refusal cases leave pending (the bot keeps them 180 s)
+// do not block the cases after them; a speed limit makes the big pack take a few seconds.
+IRCTestbed* Bed(Daemon daemon) {
+  static std::unique_ptr<IRCTestbed> beds[2];
+  static bool tried[2] = {false, false};
+  int i = daemon == Daemon::kInspIRCd ? 0 : 1;
+  if (!tried[i]) {
+    tried[i] = true;
+    auto started =
+        daemon == Daemon::kInspIRCd ? IRCTestbed::Start({}) : IRCTestbed::StartNgIRCd({});
     if (!started.ok()) {
       ADD_FAILURE() << started.error().message();
       return nullptr;
     }
-    Error err = (*started)->StartBot(
-        {"--slots", "2", "--per-person", "2", "--queue-per-person", "2", "--max-speed", "4000"});
+    Error err = (*started)->StartBot({"--packs", Packs().dir.Path(), "--slots", "4", "--per-person",
+                                      "4", "--queue-per-person", "2", "--max-speed", "4000"});
     if (err) {
       ADD_FAILURE() << err.message();
       return nullptr;
     }
-    return std::move(*started);
-  }();
-  return bed.get();
+    beds[i] = std::move(*started);
+  }
+  return beds[i].get();
 }
+
+// The daemon of the running test.
+Daemon g_daemon = Daemon::kInspIRCd;
+IRCTestbed* Bed() { return Bed(g_daemon); }
 
 struct Pack {
   long long size = 0;
@@ -66,7 +130,7 @@ class SlotHolder {
  public:
   explicit SlotHolder(const std::string& source) : source_(source) {
     irc_ = Connect(Bed()->PlainPort());
-    Send("NICK holder" + std::to_string(::getpid() % 10000));
+    Send("NICK hd" + std::to_string(::getpid() % 10000));  // within ngIRCd's 9 characters
     Send("USER holder 0 * :holder");
     WaitFor(" 001 ");
   }
@@ -148,10 +212,11 @@ class SlotHolder {
   std::string buffer_;
 };
 
-class XDCCEndToEndTest : public EndToEndTest {
+class XDCCEndToEndTest : public EndToEndTest, public ::testing::WithParamInterface<Daemon> {
  protected:
   void SetUp() override {
     EndToEndTest::SetUp();
+    g_daemon = GetParam();
     ASSERT_NE(Bed(), nullptr);
     setenv("PELLOMIRA_DCC_ALLOW_PRIVATE", "1", 1);
     // Leases run out soon after a client dies, so a killed run's job comes back quickly.
@@ -168,10 +233,15 @@ class XDCCEndToEndTest : public EndToEndTest {
   // Queues an XDCC job for the testbed's bot. One attempt by default, so a refused job does not
   // come back and ask the bot again.
   void EnqueuePack(const std::string& job_id, int pack, const std::string& filename,
-                   int max_attempts = 1, const std::string& channel = "#open") {
-    Json irc = {{"host", "127.0.0.1"}, {"port", Bed()->PlainPort()},
+                   int max_attempts = 1, const std::string& channel = "#open", bool tls = false) {
+    Json irc = {{"host", "127.0.0.1"}, {"port", tls ? Bed()->TLSPort() : Bed()->PlainPort()},
                 {"channel", channel},  {"bot", Bed()->Env("BOT_NICK")},
                 {"package", pack},     {"filename", filename}};
+    if (tls) {
+      irc["tls"] = true;
+      irc["tls_verification"] = "pinned";
+      irc["tls_spki_pin_sha256"] = Bed()->Env("IRC_TLS_SPKI_SHA256_B64");
+    }
     Enqueue({{"job_id", job_id},
              {"retry_delay_seconds", 1},
              {"max_attempts", max_attempts},
@@ -202,7 +272,7 @@ class XDCCEndToEndTest : public EndToEndTest {
   }
 };
 
-TEST_F(XDCCEndToEndTest, APackIsDownloadedByteIdentical) {
+TEST_P(XDCCEndToEndTest, APackIsDownloadedByteIdentical) {
   Pack pack = PackOf(1);
   EnqueuePack("small", 1, pack.name);
   StartClient();
@@ -212,6 +282,9 @@ TEST_F(XDCCEndToEndTest, APackIsDownloadedByteIdentical) {
   EXPECT_EQ(result["data"]["bytes"], pack.size);
   EXPECT_EQ(JsonString(result["data"], "file_path"), download_dir() + "/" + pack.name);
   EXPECT_EQ(JsonString(result["data"], "dedupe_key"), "small");
+  // The bot announced the pack's MD5 when the transfer ended, and it matched.
+  EXPECT_EQ(JsonString(result["data"], "verified_by"), "md5");
+  EXPECT_EQ(client().LogCount("DCC file verified: md5="), 1) << client().Log();
   EXPECT_EQ(Sha256Hex(Downloaded(pack.name)), pack.sha256);
   StopClient();
 
@@ -223,7 +296,7 @@ TEST_F(XDCCEndToEndTest, APackIsDownloadedByteIdentical) {
   EXPECT_FALSE(JsonString(networks[0], "nick").empty());
 }
 
-TEST_F(XDCCEndToEndTest, AKilledTransferResumesAtItsCheckpoint) {
+TEST_P(XDCCEndToEndTest, AKilledTransferResumesAtItsCheckpoint) {
   Pack pack = PackOf(2);
   const std::string part = download_dir() + "/" + pack.name + ".part";
   EnqueuePack("big", 2, pack.name, 3);
@@ -265,15 +338,16 @@ TEST_F(XDCCEndToEndTest, AKilledTransferResumesAtItsCheckpoint) {
   Json result = Job("big")["completions"].back()["body"]["result"];
   EXPECT_EQ(JsonString(result, "status"), "SUCCESS");
   EXPECT_EQ(result["data"]["bytes"], pack.size);
+  // The name's CRC-32 covers the whole file, the prefix of the killed run included.
+  EXPECT_EQ(JsonString(result["data"], "verified_by"), "crc32,md5");
   StopClient();
 }
 
-// With both slots taken by another person the request is queued, and served once a slot frees.
-TEST_F(XDCCEndToEndTest, AQueuedRequestIsServedLater) {
+// With every slot taken by another person the request is queued, and served once a slot frees.
+TEST_P(XDCCEndToEndTest, AQueuedRequestIsServedLater) {
   Pack pack = PackOf(1);
   SlotHolder holder("127.0.0.5");
-  holder.Take(3);
-  holder.Take(1);
+  for (int taken : {3, 6, 4, 5}) holder.Take(taken);
   EnqueuePack("queued", 1, pack.name);
   setenv("PELLOMIRA_IRC_DEBUG", "1", 1);  // the bot's notices reach the log
   StartClient();
@@ -287,31 +361,25 @@ TEST_F(XDCCEndToEndTest, AQueuedRequestIsServedLater) {
 }
 
 // Jobs that cannot be served as asked end with the code that tells the user why.
-TEST_F(XDCCEndToEndTest, JobsThatCannotBeServedGetTheirCodes) {
+TEST_P(XDCCEndToEndTest, JobsThatCannotBeServedGetTheirCodes) {
   setenv("PELLOMIRA_XDCC_OFFER_TIMEOUT_SECONDS", "6", 1);
   Pack offered = PackOf(3);
-  EnqueuePack("registered-only", 1, "01-small.bin", 1, "#regonly");
-  EnqueuePack("no-such-pack", 99, "missing.bin");
+  if (GetParam() == Daemon::kInspIRCd) {
+    EnqueuePack("registered-only", 1, "01-small.bin", 1, "#regonly");
+  }
   EnqueuePack("other-name", 3, "expected-name.txt");
   StartClient();
 
-  // A channel only identified users may join, and no NickServ account for the network.
-  Json regonly = FirstResult("registered-only");
-  EXPECT_EQ(JsonString(regonly, "status"), "FAILED");
-  EXPECT_EQ(JsonString(regonly, "error"), "irc_registered_nick_required");
-  EXPECT_EQ(JsonString(regonly["data"], "reason"), "IRC_AUTH_REQUIRED");
-  EXPECT_EQ(JsonString(regonly["data"], "network"), "127.0.0.1");
-  EXPECT_TRUE(JsonString(regonly["data"], "message").ends_with("; network=127.0.0.1"))
-      << WriteJson(regonly);
-
-  Json missing = FirstResult("no-such-pack");
-  EXPECT_EQ(JsonString(missing, "status"), "FAILED");
-  EXPECT_EQ(JsonString(missing, "error"), "irc_dcc_offer_timeout");
-  EXPECT_EQ(missing["data"], Json({{"bot", Bed()->Env("BOT_NICK")},
-                                   {"channel", "#open"},
-                                   {"dedupe_key", "no-such-pack"},
-                                   {"network", "127.0.0.1"},
-                                   {"reason", "IRC_DCC_OFFER_TIMEOUT"}}));
+  if (GetParam() == Daemon::kInspIRCd) {
+    // A channel only identified users may join, and no NickServ account for the network.
+    Json regonly = FirstResult("registered-only");
+    EXPECT_EQ(JsonString(regonly, "status"), "FAILED");
+    EXPECT_EQ(JsonString(regonly, "error"), "irc_registered_nick_required");
+    EXPECT_EQ(JsonString(regonly["data"], "reason"), "IRC_AUTH_REQUIRED");
+    EXPECT_EQ(JsonString(regonly["data"], "network"), "127.0.0.1");
+    EXPECT_TRUE(JsonString(regonly["data"], "message").ends_with("; network=127.0.0.1"))
+        << WriteJson(regonly);
+  }
 
   Json mismatch = FirstResult("other-name");
   EXPECT_EQ(JsonString(mismatch, "status"), "NOT_FOUND_YET");
@@ -319,11 +387,144 @@ TEST_F(XDCCEndToEndTest, JobsThatCannotBeServedGetTheirCodes) {
   EXPECT_EQ(mismatch["data"], Json({{"dedupe_key", "other-name"},
                                     {"expected", "expected-name.txt"},
                                     {"offered", offered.name}}));
+
+  // The bot keeps its offer of the first request (about 180 s): asked again for the same pack
+  // it answers "You already requested that pack". That is worth another try later, not a
+  // final failure.
+  EnqueuePack("pending-again", 3, "03-name with spaces.txt");
+  Json pending = FirstResult("pending-again");
+  EXPECT_EQ(JsonString(pending, "status"), "RETRYABLE_ERROR");
+  EXPECT_EQ(JsonString(pending, "error"), "xdcc_offer_pending");
+  EXPECT_EQ(JsonString(pending["data"], "reason"), "XDCC_OFFER_PENDING");
+  EXPECT_EQ(JsonString(pending["data"], "message"), "** You already requested that pack");
+  EXPECT_EQ(JsonString(pending["data"], "retry_after_hint"), "6s");  // the offer timeout
+  EXPECT_EQ(pending["data"].value("retry_after_seconds", 0), 6);
+  StopClient();
+}
+
+// An unknown pack number ends the job as soon as the bot says so.
+TEST_P(XDCCEndToEndTest, AWrongPackFailsAtOnce) {
+  EnqueuePack("no-such-pack", 99, "missing.bin");
+  auto start = std::chrono::steady_clock::now();
+  StartClient();
+  Json missing = FirstResult("no-such-pack");
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(took, 10s);
+  EXPECT_EQ(JsonString(missing, "status"), "FAILED");
+  EXPECT_EQ(JsonString(missing, "error"), "xdcc_invalid_pack");
+  EXPECT_EQ(missing["data"], Json({{"bot", Bed()->Env("BOT_NICK")},
+                                   {"channel", "#open"},
+                                   {"dedupe_key", "no-such-pack"},
+                                   {"message", "** Invalid Pack Number, Try Again"},
+                                   {"network", "127.0.0.1"},
+                                   {"reason", "XDCC_INVALID_PACK"}}));
+  StopClient();
+}
+
+// A release whose name carries its CRC-32: checked, and the bot's MD5 too.
+TEST_P(XDCCEndToEndTest, ATaggedFileIsVerified) {
+  Pack pack = PackOf(4);
+  EnqueuePack("tagged", 4, pack.name);
+  StartClient();
+  ASSERT_TRUE(WaitForJobState("tagged", "succeeded"));
+  Json result = Job("tagged")["completions"].back()["body"]["result"];
+  EXPECT_EQ(JsonString(result["data"], "verified_by"), "crc32,md5");
+  EXPECT_EQ(Sha256Hex(Downloaded(pack.name)), pack.sha256);
+  StopClient();
+}
+
+// The bot serves a changed copy of a tagged release: the file is not published but kept aside,
+// and the next attempt (once the bot has the right bytes again) starts from byte 0.
+TEST_P(XDCCEndToEndTest, AChangedFileIsKeptAsideAndFetchedAgain) {
+  Pack pack = PackOf(5);
+  const std::string on_bot = Packs().dir.Join(Packs().changed_name);
+  std::string changed = Packs().changed_original;
+  for (size_t i = 1000; i < 1100; ++i) changed[i] = static_cast<char>(~changed[i]);
+  std::ofstream(on_bot, std::ios::binary | std::ios::trunc) << changed;
+  Enqueue({{"job_id", "changed"},
+           {"retry_delay_seconds", 4},
+           {"max_attempts", 2},
+           {"dedupe_key", "changed"},
+           {"instruction",
+            {{"mode", "xdcc"},
+             {"quality", Json::object()},
+             {"irc",
+              {{"host", "127.0.0.1"},
+               {"port", Bed()->PlainPort()},
+               {"channel", "#open"},
+               {"bot", Bed()->Env("BOT_NICK")},
+               {"package", 5},
+               {"filename", pack.name}}},
+             {"output", {{"filename_video", pack.name}}}}}});
+  StartClient();
+  Json first = FirstResult("changed");
+  std::ofstream(on_bot, std::ios::binary | std::ios::trunc) << Packs().changed_original;
+  EXPECT_EQ(JsonString(first, "status"), "RETRYABLE_ERROR");
+  EXPECT_EQ(JsonString(first, "error"), "xdcc_checksum_mismatch");
+  std::string tag = pack.name.substr(pack.name.rfind('[') + 1, 8);
+  EXPECT_EQ(JsonString(first["data"], "algorithm"), "crc32");
+  EXPECT_EQ(JsonString(first["data"], "expected"), ToLower(tag));
+  EXPECT_EQ(JsonString(first["data"], "actual"), ToLower(CRC32Of(changed)));
+  // Kept aside beside the target; nothing left to resume from.
+  std::vector<std::string> aside;
+  for (const auto& entry : std::filesystem::directory_iterator(download_dir())) {
+    std::string name = entry.path().filename().string();
+    if (name.starts_with(pack.name + ".corrupt-")) aside.push_back(name);
+  }
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(Downloaded(aside[0]), changed);
+
+  ASSERT_TRUE(WaitForJobState("changed", "succeeded"));
+  Json second = Job("changed")["completions"].back()["body"]["result"];
+  EXPECT_EQ(JsonString(second["data"], "verified_by"), "crc32,md5");
+  EXPECT_EQ(Downloaded(pack.name), Packs().changed_original);
+  EXPECT_EQ(client().LogCount("DCC resume"), 0) << client().Log();
+  StopClient();
+}
+
+// TLS with a pinned key, on both daemons.
+TEST_P(XDCCEndToEndTest, OverTLSWithAPinnedKey) {
+  Pack pack = PackOf(1);
+  EnqueuePack("tls", 1, pack.name, 1, "#open", true);
+  StartClient();
+  ASSERT_TRUE(WaitForJobState("tls", "succeeded"));
+  EXPECT_EQ(Sha256Hex(Downloaded(pack.name)), pack.sha256);
+  StopClient();
+}
+
+// A default nick longer than ngIRCd's 9 characters is shortened and kept for the network; one
+// the user set for the network is refused with the limit named.
+TEST_P(XDCCEndToEndTest, ANickLongerThanTheServerAllows) {
+  std::filesystem::create_directories(config_dir());
+  WriteConfigFile({{"irc", {{"default_nick", "pellomiraAgent1"}}}});
+  Pack pack = PackOf(6);
+  EnqueuePack("long-nick", 6, pack.name);
+  StartClient();
+  ASSERT_TRUE(WaitForJobState("long-nick", "succeeded"));
+  StopClient();
+  Json networks = ConfigFile()["irc"]["networks"];
+  ASSERT_EQ(networks.size(), 1u) << WriteJson(ConfigFile());
+  EXPECT_EQ(JsonString(networks[0], "nick"),
+            GetParam() == Daemon::kNgIRCd ? "pellomira" : "pellomiraAgent1");
+  if (GetParam() != Daemon::kNgIRCd) return;
+
+  Json cfg = ConfigFile();
+  cfg["irc"]["networks"][0]["nick"] = "pellomiraAgent1";
+  WriteConfigFile(cfg);
+  EnqueuePack("user-nick", 6, pack.name);
+  StartClient();
+  Json refused = FirstResult("user-nick");
+  EXPECT_EQ(JsonString(refused, "status"), "FAILED");
+  EXPECT_EQ(JsonString(refused, "error"), "irc_nick_rejected");
+  EXPECT_EQ(JsonString(refused["data"], "message"),
+            "irc_nick_rejected: nick=\"pellomiraAgent1\" limit=9: Nickname too long, max. 9 "
+            "characters");
   StopClient();
 }
 
 // The network's SASL account is refused: the report names the network whose settings to fix.
-TEST_F(XDCCEndToEndTest, ARefusedSASLLoginNamesTheNetwork) {
+TEST_P(XDCCEndToEndTest, ARefusedSASLLoginNamesTheNetwork) {
+  if (GetParam() == Daemon::kNgIRCd) GTEST_SKIP() << "ngIRCd has no SASL";
   const int port = Bed()->TLSPort();
   std::filesystem::create_directories(config_dir());
   WriteConfigFile(
@@ -362,7 +563,7 @@ TEST_F(XDCCEndToEndTest, ARefusedSASLLoginNamesTheNetwork) {
 }
 
 // Without PELLOMIRA_DCC_ALLOW_PRIVATE the bot's loopback offer is refused.
-TEST_F(XDCCEndToEndTest, ALoopbackOfferIsRefusedUnlessAllowed) {
+TEST_P(XDCCEndToEndTest, ALoopbackOfferIsRefusedUnlessAllowed) {
   unsetenv("PELLOMIRA_DCC_ALLOW_PRIVATE");
   Pack pack = PackOf(1);
   EnqueuePack("private", 1, pack.name);
@@ -374,6 +575,9 @@ TEST_F(XDCCEndToEndTest, ALoopbackOfferIsRefusedUnlessAllowed) {
   EXPECT_EQ(FileSize(download_dir() + "/" + pack.name), -1);
   StopClient();
 }
+
+INSTANTIATE_TEST_SUITE_P(Daemons, XDCCEndToEndTest,
+                         ::testing::Values(Daemon::kInspIRCd, Daemon::kNgIRCd), DaemonName);
 
 }  // namespace
 }  // namespace pellomira::testing

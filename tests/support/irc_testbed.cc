@@ -53,29 +53,39 @@ void stopPid(pid_t pid, const std::string& dir) {
 std::string IRCTestbedScripts() { return std::string(PELLOMIRA_TESTBED_DIR) + "/irc"; }
 
 Result<std::unique_ptr<IRCTestbed>> IRCTestbed::Start(const std::vector<std::string>& extra) {
+  return StartWith("start", extra);
+}
+
+Result<std::unique_ptr<IRCTestbed>> IRCTestbed::StartNgIRCd(const std::vector<std::string>& extra) {
+  return StartWith("start-ngircd", extra);
+}
+
+Result<std::unique_ptr<IRCTestbed>> IRCTestbed::StartWith(const std::string& script,
+                                                          const std::vector<std::string>& extra) {
   // A free port may be taken before the ircd binds it; try a few times.
   Error last;
   for (int attempt = 0; attempt < 3; ++attempt) {
-    auto started = StartOnce(extra);
+    auto started = StartOnce(script, extra);
     if (started.ok()) return started;
     last = started.error();
   }
   return last;
 }
 
-Result<std::unique_ptr<IRCTestbed>> IRCTestbed::StartOnce(const std::vector<std::string>& extra) {
+Result<std::unique_ptr<IRCTestbed>> IRCTestbed::StartOnce(const std::string& script,
+                                                          const std::vector<std::string>& extra) {
   std::unique_ptr<IRCTestbed> bed(new IRCTestbed());
   bed->plain_port_ = UnusedPort();
   do {
     bed->tls_port_ = UnusedPort();
   } while (bed->tls_port_ == bed->plain_port_);
   std::vector<std::string> argv = {
-      IRCTestbedScripts() + "/start", bed->dir_.Path(), std::to_string(bed->plain_port_),
-      std::to_string(bed->tls_port_), "--no-install",   "--no-ipv6"};
+      IRCTestbedScripts() + "/" + script, bed->dir_.Path(), std::to_string(bed->plain_port_),
+      std::to_string(bed->tls_port_),     "--no-install",   "--no-ipv6"};
   argv.insert(argv.end(), extra.begin(), extra.end());
   ProcessResult run = RunProcess(argv);
   bed->env_ = readEnvFile(bed->dir_.Join("testbed.env"));
-  for (const char* key : {"IRC_INSPIRCD_PID", "IRC_ATHEME_PID"}) {
+  for (const char* key : {"IRC_INSPIRCD_PID", "IRC_ATHEME_PID", "IRC_NGIRCD_PID"}) {
     long long pid = 0;
     if (ParseInt64(bed->Env(key), pid)) bed->pids_.push_back(static_cast<pid_t>(pid));
   }

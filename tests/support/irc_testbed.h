@@ -1,4 +1,4 @@
-// The IRC testbed of tests/testbeds/irc (InspIRCd + atheme on loopback) for one test
+// The IRC testbed of tests/testbeds/irc (InspIRCd + atheme, or ngIRCd, on loopback) for one test
 // program: started on free ports, stopped by its PIDs.
 #pragma once
 
@@ -19,6 +19,9 @@ class IRCTestbed {
   // Runs the testbed's `start` with --no-install (tests never call apt) and `extra_args`, in a
   // private directory. The packages come from scripts/install-deps.
   static Result<std::unique_ptr<IRCTestbed>> Start(const std::vector<std::string>& extra_args);
+  // The same with `start-ngircd`: ngIRCd on plain and TLS ports, without services.
+  static Result<std::unique_ptr<IRCTestbed>> StartNgIRCd(
+      const std::vector<std::string>& extra_args);
   // Runs `start-bot` (iroffer, --no-install) with `extra_args`; the bot is stopped by its PID
   // with the testbed. Its bot.env values are then readable through Env().
   Error StartBot(const std::vector<std::string>& extra_args);
@@ -36,7 +39,10 @@ class IRCTestbed {
 
  private:
   IRCTestbed() = default;
-  static Result<std::unique_ptr<IRCTestbed>> StartOnce(const std::vector<std::string>& extra_args);
+  static Result<std::unique_ptr<IRCTestbed>> StartWith(const std::string& script,
+                                                       const std::vector<std::string>& extra_args);
+  static Result<std::unique_ptr<IRCTestbed>> StartOnce(const std::string& script,
+                                                       const std::vector<std::string>& extra_args);
   TempDir dir_;
   int plain_port_ = 0;
   int tls_port_ = 0;

@@ -54,6 +54,9 @@ struct DownloadResult {
   // digest means the transfer has none.
   std::string SHA256;
   FileStamp Stamp;
+  // The independent checks the file passed before it was published ("crc32", "md5",
+  // "crc32,md5"); empty when there was nothing to compare with.
+  std::string VerifiedBy;
 };
 
 // A sink that only counts: every write of n bytes adds n to the progress's `Downloaded`

@@ -13,13 +13,15 @@ namespace {
 class ChannelWatch {
  public:
   ChannelWatch(const Context& ctx, IRCConn& irc, IRCConn& data, std::string nick,
-               std::set<std::string> required, Duration slice, Duration pong_timeout)
+               std::set<std::string> required, Duration slice, IRCLineObserver observe,
+               Duration pong_timeout)
       : ctx_(ctx),
         irc_(irc),
         data_(data),
         nick_(std::move(nick)),
         required_(std::move(required)),
         slice_(slice),
+        observe_(std::move(observe)),
         pong_timeout_(pong_timeout) {
     std::tie(ctx_, cancel_) = WithCancel(ctx_);
   }
@@ -49,6 +51,7 @@ class ChannelWatch {
   std::string nick_;
   std::set<std::string> required_;
   Duration slice_;
+  IRCLineObserver observe_;
   Duration pong_timeout_;
   std::thread thread_;
   Error result_;
@@ -74,6 +77,7 @@ Error ChannelWatch::Watch() {
       }
       continue;
     }
+    if (observe_) observe_(line);
     std::string command = ParseIRCLine(line).Command;
     if (command == "KICK" && KickedFromRequiredChannel(line, nick_, required_)) {
       Logf("IRC required channel kicked during DCC: {}", line);
@@ -112,9 +116,9 @@ bool KickedFromRequiredChannel(std::string_view line, std::string_view nick,
 
 StopDCCIRCWatch StartDCCIRCWatch(const Context& ctx, IRCConn& irc, IRCConn& data, std::string nick,
                                  std::set<std::string> required, Duration slice,
-                                 Duration pong_timeout) {
+                                 IRCLineObserver observe, Duration pong_timeout) {
   auto watch = std::make_shared<ChannelWatch>(ctx, irc, data, std::move(nick), std::move(required),
-                                              slice, pong_timeout);
+                                              slice, std::move(observe), pong_timeout);
   watch->Run();
   return [watch] { return watch->Stop(); };
 }

@@ -34,10 +34,13 @@ bool KickedFromRequiredChannel(std::string_view line, std::string_view nick,
 // "irc_required_channel_lost: <read error>" or "irc_required_channel_lost: pong_failed: <write
 // error>", and closes `data`, which ends the transfer. Reads wait at most `slice` at a time; a
 // PONG the server does not take within `pong_timeout` ends the watcher (so its stop never waits
-// longer than that).
+// longer than that). `observe` (may be null) sees every other line, on the watcher's thread until
+// the stop returns.
 inline constexpr Duration kDCCWatchPongTimeout = std::chrono::seconds(10);
+using IRCLineObserver = std::function<void(std::string_view line)>;
 StopDCCIRCWatch StartDCCIRCWatch(const Context& ctx, IRCConn& irc, IRCConn& data, std::string nick,
                                  std::set<std::string> required, Duration slice = kIRCReadSlice,
+                                 IRCLineObserver observe = nullptr,
                                  Duration pong_timeout = kDCCWatchPongTimeout);
 
 }  // namespace pellomira::transfer

@@ -11,10 +11,11 @@ constexpr uint64_t kRingReads = 256;
 }  // namespace
 
 DCCCheckpoints::DCCCheckpoints(int fd, std::string path, Sha256& hash, int64_t offset,
-                               int64_t interval, RecordFunc record)
+                               int64_t interval, RecordFunc record, DCCChecksums* checksums)
     : fd_(fd),
       path_(std::move(path)),
       hash_(hash),
+      checksums_(checksums),
       interval_(interval),
       record_(std::move(record)),
       ring_(std::make_unique<char[]>(kRingReads * kDCCReadBytes)),
@@ -56,6 +57,7 @@ void DCCCheckpoints::HashLoop() {
     const char* data = ring_.get() + (tail_ % kRingReads) * kDCCReadBytes;
     lock.unlock();
     hash_.Update(std::string_view(data, n));
+    if (checksums_ != nullptr) checksums_->Update(std::string_view(data, n));
     hashed_ += static_cast<int64_t>(n);
     std::optional<Mark> mark;
     if (hashed_ - last_mark >= interval_) {

@@ -15,6 +15,7 @@
 
 #include "base/error.h"
 #include "base/sha256.h"
+#include "transfer/irc/dcc_checksums.h"
 
 namespace pellomira::transfer {
 
@@ -33,8 +34,9 @@ class DCCCheckpoints {
 
   // `hash` holds the first `offset` bytes of the file `fd` (named `path` in errors). It belongs
   // to the hashing thread until Finish() returns.
+  // `checksums` (may be null) is fed the same bytes as `hash`, on the same thread.
   DCCCheckpoints(int fd, std::string path, Sha256& hash, int64_t offset, int64_t interval,
-                 RecordFunc record);
+                 RecordFunc record, DCCChecksums* checksums = nullptr);
   // Ends the threads without a last checkpoint.
   ~DCCCheckpoints();
   DCCCheckpoints(const DCCCheckpoints&) = delete;
@@ -63,6 +65,7 @@ class DCCCheckpoints {
   const int fd_;
   const std::string path_;
   Sha256& hash_;
+  DCCChecksums* checksums_;
   const int64_t interval_;
   RecordFunc record_;
   std::unique_ptr<char[]> ring_;

@@ -12,6 +12,7 @@
 #include "base/sha256.h"
 #include "base/strings.h"
 #include "transfer/http/rate_limit.h"
+#include "transfer/irc/bot_message.h"
 #include "transfer/irc/channel_watch.h"
 #include "transfer/irc/dcc_checkpoints.h"
 #include "transfer/irc/dcc_destination.h"
@@ -42,14 +43,15 @@ class DccReader : public Reader {
 class Receiver {
  public:
   Receiver(const Context& ctx, IRCConn& data, std::string dest, std::shared_ptr<Progress> progress,
-           int64_t offset, PartMeta meta)
+           int64_t offset, PartMeta meta, const DCCVerification& verification)
       : ctx_(ctx),
         data_(data),
         dest_(std::move(dest)),
         part_(PartPath(dest_)),
         progress_(std::move(progress)),
         received_(offset),
-        meta_(std::move(meta)) {}
+        meta_(std::move(meta)),
+        verification_(verification) {}
   ~Receiver() {
     checkpoints_.reset();  // its threads use the file
     if (fd_ >= 0) ::close(fd_);
@@ -76,6 +78,7 @@ class Receiver {
   std::shared_ptr<Progress> progress_;
   int64_t received_;
   PartMeta meta_;  // the hashing threads' while they run
+  const DCCVerification& verification_;
   Sha256 hash_;
   int fd_ = -1;
   std::unique_ptr<DCCCheckpoints> checkpoints_;
@@ -100,6 +103,7 @@ Error Receiver::OpenPartial() {
       fd_, offset,
       [&](std::string_view chunk) {
         hash_.Update(chunk);
+        if (verification_.checksums != nullptr) verification_.checksums->Update(chunk);
         return Error{};
       },
       part_);
@@ -152,21 +156,34 @@ pellomira::Result<DownloadResult> Receiver::Finish() {
   int fd = fd_;
   fd_ = -1;
   if (::close(fd) != 0) return Errno("close", part_);
+  std::string verified_by;
+  if (verification_.check) {
+    auto checked = verification_.check();
+    if (!checked.ok()) {
+      if (Is(checked.error(), kErrXDCCChecksumMismatch)) KeepCorruptDCCFile(dest_);
+      return checked.error();
+    }
+    verified_by = *checked;
+  }
   if (::lstat(dest_.c_str(), &st) == 0) return kErrDownloadTargetExists;
   if (errno != ENOENT) return Errno("lstat", dest_);
   auto stamp = StatFile(part_);
   if (!stamp.ok()) return stamp.error();
   if (Error err = PublishCompletedFile(part_, dest_)) return err;
   ::unlink(PartMetaPath(dest_).c_str());
-  return DownloadResult{
-      .FilePath = dest_, .Bytes = received_, .SHA256 = hash_.HexDigest(), .Stamp = stamp->Stamp};
+  return DownloadResult{.FilePath = dest_,
+                        .Bytes = received_,
+                        .SHA256 = hash_.HexDigest(),
+                        .Stamp = stamp->Stamp,
+                        .VerifiedBy = verified_by};
 }
 
 pellomira::Result<DownloadResult> Receiver::Run(int64_t bytes_per_second, Duration idle_limit) {
   if (Error err = OpenPartial()) return err;
   checkpoints_ = std::make_unique<DCCCheckpoints>(
       fd_, part_, hash_, received_, kDCCCheckpointBytes,
-      [this](int64_t bytes, const std::string& sha256) { return Record(bytes, sha256); });
+      [this](int64_t bytes, const std::string& sha256) { return Record(bytes, sha256); },
+      verification_.checksums);
   progress_->Downloaded.store(received_);
   DccReader conn_reader(data_, idle_limit);
   std::unique_ptr<RateLimitedReader> limited;
@@ -208,29 +225,63 @@ pellomira::Result<DownloadResult> ReceiveDCCStream(const Context& ctx, IRCConn& 
                                                    const std::string& dest,
                                                    const std::shared_ptr<Progress>& progress,
                                                    int64_t bytes_per_second, int64_t offset,
-                                                   PartMeta meta, Duration idle_limit) {
+                                                   PartMeta meta,
+                                                   const DCCVerification& verification,
+                                                   Duration idle_limit) {
   std::shared_ptr<Progress> p = progress ? progress : std::make_shared<Progress>();
-  Receiver receiver(ctx, data, dest, p, offset, std::move(meta));
+  Receiver receiver(ctx, data, dest, p, offset, std::move(meta), verification);
   return receiver.Run(bytes_per_second, idle_limit);
 }
 
 namespace {
 
-// An offer whose size the verified partial file already holds: publish without connecting.
-pellomira::Result<DownloadResult> publishComplete(XDCCSession& s, int64_t offset) {
+// Whether the bot's MD5 is computed: a bot that serves packs announces it when a transfer ends.
+constexpr bool kComputeMD5 = true;
+
+// An offer whose size the verified partial file already holds: publish without connecting. No
+// transfer, so no announcement: only a CRC-32 tag is checked.
+pellomira::Result<DownloadResult> publishComplete(XDCCSession& s, int64_t offset,
+                                                  const std::optional<std::string>& crc32) {
   struct stat st;
   if (::lstat(s.destination.c_str(), &st) == 0) return kErrDownloadTargetExists;
   if (errno != ENOENT) return Errno("lstat", s.destination);
   std::string part = PartPath(s.destination);
-  auto digest = HashDCCPrefix(part, offset);
+  DCCChecksums sums(crc32.has_value(), false);
+  auto digest = HashDCCPrefix(part, offset, &sums);
   if (!digest.ok()) return digest.error();
+  auto verified = CompareDCCChecksums(crc32, std::nullopt, sums);
+  if (!verified.ok()) {
+    if (Is(verified.error(), kErrXDCCChecksumMismatch)) KeepCorruptDCCFile(s.destination);
+    return verified.error();
+  }
   auto state = StatFile(part);
   if (!state.ok()) return state.error();
   if (Error err = PublishCompletedFile(part, s.destination)) return err;
   ::unlink(PartMetaPath(s.destination).c_str());
   if (s.progress) s.progress->Downloaded.store(offset);
-  return DownloadResult{
-      .FilePath = s.destination, .Bytes = offset, .SHA256 = *digest, .Stamp = state->Stamp};
+  return DownloadResult{.FilePath = s.destination,
+                        .Bytes = offset,
+                        .SHA256 = *digest,
+                        .Stamp = state->Stamp,
+                        .VerifiedBy = *verified};
+}
+
+// After a complete transfer: reads the IRC connection (answering PINGs) until the bot's
+// completion notice arrives, the connection fails or `wait` passes.
+void awaitCompletionNotice(XDCCSession& s, BotChecksumAnnouncements& announced, Duration wait) {
+  SteadyClock::time_point deadline =
+      SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(wait);
+  while (!announced.CompletionSeen() && !announced.MD5()) {
+    auto line = ReadIRCLineWithDeadline(s.ctx, *s.conn, deadline);
+    if (!line.ok()) return;
+    if (line->starts_with("PING ")) {
+      (void)WriteIRCLine(*s.conn, "PONG " + line->substr(5));
+      continue;
+    }
+    if (auto text = SelectedBotDirectMessage(*line, s.options->Bot, s.nick)) {
+      announced.Observe(*text);
+    }
+  }
 }
 
 pellomira::Result<std::unique_ptr<IRCConn>> dialOffer(XDCCSession& s, const DCCOffer& offer) {
@@ -249,12 +300,39 @@ pellomira::Result<std::unique_ptr<IRCConn>> dialOffer(XDCCSession& s, const DCCO
 
 }  // namespace
 
+pellomira::Result<std::string> CompareDCCChecksums(const std::optional<std::string>& crc32,
+                                                   const std::optional<std::string>& md5,
+                                                   const DCCChecksums& sums) {
+  std::vector<std::string> passed;
+  std::vector<std::string> values;
+  if (crc32 && sums.HasCRC32()) {
+    std::string actual = sums.CRC32Hex();
+    if (actual != *crc32) {
+      return NewXDCCChecksumMismatchError(
+          {.Algorithm = "crc32", .Expected = *crc32, .Actual = actual});
+    }
+    passed.push_back("crc32");
+    values.push_back("crc32=" + actual);
+  }
+  if (md5 && sums.HasMD5()) {
+    std::string actual = sums.MD5Hex();
+    if (actual != *md5) {
+      return NewXDCCChecksumMismatchError({.Algorithm = "md5", .Expected = *md5, .Actual = actual});
+    }
+    passed.push_back("md5");
+    values.push_back("md5=" + actual);
+  }
+  if (!passed.empty()) Logf("DCC file verified: {}", Join(values, " "));
+  return Join(passed, ",");
+}
+
 pellomira::Result<DownloadResult> DCCDownload(XDCCSession& s, const DCCOffer& offer) {
   auto partial = PrepareDCCPartial(s.destination, *s.options, offer);
   if (!partial.ok()) return partial.error();
   int64_t offset = partial->offset;
   PartMeta meta = std::move(partial->meta);
-  if (offer.Size > 0 && offer.Size == offset) return publishComplete(s, offset);
+  std::optional<std::string> crc32 = ExpectedCRC32(Trim(s.options->Filename), Trim(offer.Filename));
+  if (offer.Size > 0 && offer.Size == offset) return publishComplete(s, offset, crc32);
   if (offset > 0) {
     bool accepted = false;
     if (offer.Port >= 1 && Trim(offer.Token).empty()) {
@@ -278,17 +356,40 @@ pellomira::Result<DownloadResult> DCCDownload(XDCCSession& s, const DCCOffer& of
   auto data = dialOffer(s, offer);
   if (!data.ok()) return data.error();
   auto stop_watch = CloseConnOnContext(s.ctx, data->get());
+  // The watcher reads the bot's completion notice when it comes during the transfer.
+  BotChecksumAnnouncements announced(s.options->Package);
   StopDCCIRCWatch stop_irc_watch =
-      StartDCCIRCWatch(s.ctx, *s.conn, **data, s.nick, RequiredChannelsForWatch(*s.options));
+      StartDCCIRCWatch(s.ctx, *s.conn, **data, s.nick, RequiredChannelsForWatch(*s.options),
+                       kIRCReadSlice, [&announced, &s](std::string_view line) {
+                         if (auto text = SelectedBotDirectMessage(line, s.options->Bot, s.nick)) {
+                           announced.Observe(*text);
+                         }
+                       });
+  std::optional<Error> watch_result;
+  auto stop_irc_watch_once = [&] {
+    if (!watch_result) watch_result = stop_irc_watch();
+    return *watch_result;
+  };
+  DCCChecksums sums(crc32.has_value(), kComputeMD5);
+  DCCVerification verification{.checksums = &sums};
+  verification.check = [&]() -> pellomira::Result<std::string> {
+    // The whole file is here: from now on this task reads the IRC connection alone.
+    (void)stop_irc_watch_once();
+    if (auto crc_only = CompareDCCChecksums(crc32, std::nullopt, sums); !crc_only.ok()) {
+      return crc_only.error();
+    }
+    if (sums.HasMD5()) awaitCompletionNotice(s, announced, s.bot_md5_wait);
+    return CompareDCCChecksums(crc32, announced.MD5(), sums);
+  };
   Duration idle =
       s.options->DCCIdleTimeout > Duration::zero() ? s.options->DCCIdleTimeout : kDCCIdleLimit;
   auto result = ReceiveDCCStream(s.ctx, **data, s.destination, s.progress, s.bytes_per_second,
-                                 offset, meta, idle);
-  Error watch_err = stop_irc_watch();
+                                 offset, meta, verification, idle);
+  Error watch_err = stop_irc_watch_once();
   stop_watch();
   // The watcher only ends a transfer by closing its connection: its reason is the real one,
   // unless the file arrived complete anyway.
-  if (!result.ok() && watch_err) return watch_err;
+  if (!result.ok() && watch_err && !Is(result.error(), kErrXDCCChecksumMismatch)) return watch_err;
   return result;
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -11,6 +12,7 @@
 #include "base/part_meta.h"
 #include "transfer/http/progress.h"
 #include "transfer/irc/conn.h"
+#include "transfer/irc/dcc_checksums.h"
 #include "transfer/irc/dcc_offer.h"
 #include "transfer/irc/session.h"
 
@@ -31,6 +33,15 @@ inline constexpr Duration kDCCIdleLimit = std::chrono::seconds(120);
 // How long a bot may keep the connection open once every announced byte was acknowledged.
 inline constexpr Duration kDCCCloseGrace = std::chrono::seconds(2);
 
+// What a complete file must pass before it is published.
+struct DCCVerification {
+  DCCChecksums* checksums = nullptr;  // fed every byte of the file, a resumed prefix included
+  // Runs once the whole file is durable in dest.part, before publishing: the names of the checks
+  // that passed (DownloadResult::VerifiedBy), or an error. On an XDCCChecksumMismatchError the
+  // file is set aside (KeepCorruptDCCFile) so that the next attempt starts from 0.
+  std::function<pellomira::Result<std::string>()> check;
+};
+
 // Streams `data` into dest.part from `offset` (the partial file must hold exactly the verified
 // `offset` bytes of `meta`; at 0 a leftover empty partial file is reused). Every read of up to
 // 32 KiB is acknowledged with the absolute position modulo 2^32; every 4 MiB and at every stop
@@ -46,6 +57,7 @@ pellomira::Result<DownloadResult> ReceiveDCCStream(const Context& ctx, IRCConn& 
                                                    const std::shared_ptr<Progress>& progress,
                                                    int64_t bytes_per_second, int64_t offset,
                                                    PartMeta meta,
+                                                   const DCCVerification& verification = {},
                                                    Duration idle_limit = kDCCIdleLimit);
 
 // The whole download of an accepted offer within `session`: partial-file check, resume
@@ -53,10 +65,20 @@ pellomira::Result<DownloadResult> ReceiveDCCStream(const Context& ctx, IRCConn& 
 // the data connection (dialled, or for a reverse offer accepted with AcceptReverseDCC within
 // DCCTimeout but at least kMinReverseDCCWait) and ReceiveDCCStream, with the channel watch on
 // the IRC connection meanwhile. An offer whose size equals the verified partial file is
-// published without connecting. A complete file wins over a watcher error; otherwise the
-// watcher's error replaces the stream's. Errors: those of PrepareDCCPartial, NegotiateDCCResume,
-// AcceptReverseDCC, the watcher and ReceiveDCCStream, "reverse_dcc_disabled:
+// published without connecting. A file whose name carries a CRC-32 tag (ExpectedCRC32) is
+// checked against it, and against the MD5 the bot announces in its completion notice (waited
+// for up to the session's bot_md5_wait after the transfer); a mismatch ends with
+// XDCCChecksumMismatchError and the file kept aside. A complete file wins over a watcher error;
+// otherwise the watcher's error replaces the stream's. Errors: those of PrepareDCCPartial,
+// NegotiateDCCResume, AcceptReverseDCC, the watcher and ReceiveDCCStream, "reverse_dcc_disabled:
 // reverse_dcc_disabled", "dcc_connect_failed: ...", kErrDownloadTargetExists.
 pellomira::Result<DownloadResult> DCCDownload(XDCCSession& session, const DCCOffer& offer);
+
+// The checks of a complete file: the CRC-32 against `crc32` (when given), then the MD5 against
+// `md5` (when given and computed). The passed checks joined with ",", or the first
+// XDCCChecksumMismatchError.
+pellomira::Result<std::string> CompareDCCChecksums(const std::optional<std::string>& crc32,
+                                                   const std::optional<std::string>& md5,
+                                                   const DCCChecksums& sums);
 
 }  // namespace pellomira::transfer

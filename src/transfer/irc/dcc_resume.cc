@@ -72,7 +72,8 @@ PartMeta FreshDCCMeta(const XDCCOptions& options, const DCCOffer& offer) {
   return meta;
 }
 
-pellomira::Result<std::string> HashDCCPrefix(const std::string& path, int64_t n) {
+pellomira::Result<std::string> HashDCCPrefix(const std::string& path, int64_t n,
+                                             DCCChecksums* checksums) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Errno("open", path);
   Sha256 hash;
@@ -80,6 +81,7 @@ pellomira::Result<std::string> HashDCCPrefix(const std::string& path, int64_t n)
       fd, n,
       [&](std::string_view chunk) {
         hash.Update(chunk);
+        if (checksums != nullptr) checksums->Update(chunk);
         return Error{};
       },
       path);
@@ -108,6 +110,22 @@ Error QuarantineDCCPartial(const std::string& dest) {
   }
   LogLine(fmt::format("DCC partial cannot be safely resumed; retained previous data at {}", aside));
   return {};
+}
+
+void KeepCorruptDCCFile(const std::string& dest) {
+  auto ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(SystemClock().Now().time_since_epoch())
+          .count();
+  std::string aside = fmt::format("{}.corrupt-{}", dest, ns);
+  if (::rename(PartPath(dest).c_str(), aside.c_str()) != 0) {
+    Logf("DCC file with a wrong checksum could not be set aside: {}",
+         Errno("rename", PartPath(dest)));
+    return;
+  }
+  if (::unlink(PartMetaPath(dest).c_str()) != 0 && errno != ENOENT) {
+    Logf("DCC side file not removed: {}", Errno("remove", PartMetaPath(dest)));
+  }
+  Logf("DCC file failed its checksum; kept aside at {}", aside);
 }
 
 pellomira::Result<DCCPartial> PrepareDCCPartial(const std::string& dest, const XDCCOptions& options,

@@ -11,6 +11,7 @@
 #include "base/part_meta.h"
 #include "base/timefmt.h"
 #include "transfer/irc/conn.h"
+#include "transfer/irc/dcc_checksums.h"
 #include "transfer/irc/dcc_offer.h"
 #include "transfer/irc/options.h"
 #include "transfer/irc/reader.h"
@@ -30,7 +31,14 @@ PartMeta FreshDCCMeta(const XDCCOptions& options, const DCCOffer& offer);
 
 // SHA-256 (hex) of the first `n` bytes of `path`. Errors: open/read errors, "short_read" when
 // the file holds fewer bytes.
-pellomira::Result<std::string> HashDCCPrefix(const std::string& path, int64_t n);
+// `checksums` (may be null) is fed the same bytes.
+pellomira::Result<std::string> HashDCCPrefix(const std::string& path, int64_t n,
+                                             DCCChecksums* checksums = nullptr);
+
+// A complete dest.part that failed its checksum: renamed to "<dest>.corrupt-<ns>" (kept for the
+// user, never deleted) and its side file removed, so the next attempt starts from byte 0.
+// Failures are logged; the partial file then stays where it was.
+void KeepCorruptDCCFile(const std::string& dest);
 
 // Renames dest.part and its side file aside ("<dest>.part.unverified-<ns>" and + ".meta.json");
 // nothing when neither exists. Inspection errors other than not-found and rename errors are

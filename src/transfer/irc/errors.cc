@@ -26,4 +26,26 @@ Error NewXDCCFilenameMismatchError(XDCCFilenameMismatchError e) {
   return Error::Typed(std::move(e), std::move(text), kErrXDCCFilenameMismatch);
 }
 
+Error NewXDCCInvalidPackError(XDCCBotRefusalError e) {
+  std::string text = fmt::format("xdcc_invalid_pack: message={}", Quote(e.Message));
+  return Error::Typed(std::move(e), std::move(text), kErrXDCCInvalidPack);
+}
+
+Error NewXDCCRequestDeniedError(XDCCBotRefusalError e) {
+  std::string text = fmt::format("irc_dcc_offer_timeout: bot_refused message={}", Quote(e.Message));
+  return Error::Typed(std::move(e), std::move(text), kErrIRCDCCOfferTimeout);
+}
+
+Error NewXDCCOfferPendingError(XDCCBotRefusalError e) {
+  std::string text = fmt::format("xdcc_offer_pending: retry_after={} message={}",
+                                 FormatDuration(e.RetryAfter), Quote(e.Message));
+  return Error::Typed(std::move(e), std::move(text), kErrXDCCOfferPending);
+}
+
+Error NewXDCCChecksumMismatchError(XDCCChecksumMismatchError e) {
+  std::string text = fmt::format("xdcc_checksum_mismatch: algorithm={} expected={} actual={}",
+                                 e.Algorithm, e.Expected, e.Actual);
+  return Error::Typed(std::move(e), std::move(text), kErrXDCCChecksumMismatch);
+}
+
 }  // namespace pellomira::transfer

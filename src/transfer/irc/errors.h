@@ -18,6 +18,10 @@ inline const Error kErrDCCPrivateAddressRejected = Error::Sentinel("dcc_private_
 inline const Error kErrDCCConnectFailed = Error::Sentinel("dcc_connect_failed");
 inline const Error kErrIRCDCCOfferTimeout = Error::Sentinel("irc_dcc_offer_timeout");
 inline const Error kErrXDCCFilenameMismatch = Error::Sentinel("xdcc_filename_mismatch");
+inline const Error kErrXDCCInvalidPack = Error::Sentinel("xdcc_invalid_pack");
+inline const Error kErrXDCCOfferPending = Error::Sentinel("xdcc_offer_pending");
+inline const Error kErrXDCCChecksumMismatch = Error::Sentinel("xdcc_checksum_mismatch");
+inline const Error kErrIRCNickRejected = Error::Sentinel("irc_nick_rejected");
 
 struct IRCGLineError {
   std::string Message;
@@ -31,6 +35,17 @@ struct XDCCFilenameMismatchError {
   std::string Expected;
   std::string Offered;
 };
+// The bot answered the request with a refusal (its text, formatting stripped).
+struct XDCCBotRefusalError {
+  std::string Message;
+  Duration RetryAfter{0};  // only for a pending offer: when the bot frees it
+};
+// The received file's digest differs from the one the release name or the bot announced.
+struct XDCCChecksumMismatchError {
+  std::string Algorithm;  // "crc32" or "md5"
+  std::string Expected;   // lower-case hex
+  std::string Actual;
+};
 
 // "irc_gline: retry_after=72h0m0s message=\"...\"" or "irc_gline: message=\"...\""; wraps
 // kErrIRCGLine.
@@ -39,5 +54,15 @@ Error NewIRCGLineError(IRCGLineError e);
 Error NewXDCCTransferIncompleteError(XDCCTransferIncompleteError e);
 // "xdcc_filename_mismatch: expected=\"a\" offered=\"b\""; wraps kErrXDCCFilenameMismatch.
 Error NewXDCCFilenameMismatchError(XDCCFilenameMismatchError e);
+// "xdcc_invalid_pack: message=\"...\""; wraps kErrXDCCInvalidPack.
+Error NewXDCCInvalidPackError(XDCCBotRefusalError e);
+// "irc_dcc_offer_timeout: bot_refused message=\"...\""; wraps kErrIRCDCCOfferTimeout, the code
+// such a request ended with before the refusal was understood.
+Error NewXDCCRequestDeniedError(XDCCBotRefusalError e);
+// "xdcc_offer_pending: retry_after=2m30s message=\"...\""; wraps kErrXDCCOfferPending.
+Error NewXDCCOfferPendingError(XDCCBotRefusalError e);
+// "xdcc_checksum_mismatch: algorithm=crc32 expected=... actual=..."; wraps
+// kErrXDCCChecksumMismatch.
+Error NewXDCCChecksumMismatchError(XDCCChecksumMismatchError e);
 
 }  // namespace pellomira::transfer

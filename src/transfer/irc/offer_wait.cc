@@ -6,6 +6,7 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "transfer/irc/bot_message.h"
+#include "transfer/irc/bot_refusal.h"
 #include "transfer/irc/channel_join.h"
 #include "transfer/irc/dcc_destination.h"
 #include "transfer/irc/dcc_receive.h"
@@ -220,6 +221,14 @@ pellomira::Result<DownloadResult> RequestAndReceiveXDCC(XDCCSession& s,
       Logf("XDCC channel time required: bot={} wait={} (deadline in {})", o.Bot,
            FormatDuration(demanded), roundedSeconds(wait.Deadline() - now));
       continue;
+    }
+    if (auto text = SelectedBotDirectMessage(*line, o.Bot, s.nick)) {
+      // A reminder while queued may be about an older offer; the queue still serves us.
+      auto refusal = ClassifyBotRefusal(*text);
+      if (refusal && !(refusal->Kind == BotRefusalKind::kReminder && wait.State() == "queued")) {
+        Logf("XDCC request refused: bot={} state={} message={}", o.Bot, wait.State(), Quote(*text));
+        return BotRefusalError(*refusal, *text, timeout);
+      }
     }
     if (auto label = wait.Observe(*line, o, s.nick)) {
       Logf("XDCC request {}: bot={} waiting for DCC offer (deadline in {})", *label, o.Bot,

@@ -61,6 +61,8 @@ struct XDCCOfferWaitTimings {
 // DCCDownload. Errors: "xdcc_request_send_failed: ...", kErrIRCDCCOfferTimeout (with an
 // XDCC CANCEL for xdcc_numeric), "irc_registered_nick_required: <line>", IRCGLineError,
 // XDCCFilenameMismatchError, "dcc_private_address_rejected: <address>" (after an XDCC CANCEL),
+// the bot's refusals at once (BotRefusalError: "xdcc_invalid_pack: ...", "irc_dcc_offer_timeout:
+// bot_refused ...", "xdcc_offer_pending: ..." with the offer timeout when no time is named),
 // "reverse_dcc_disabled: reverse_dcc_disabled", the read errors, ctx's error and DCCDownload's.
 pellomira::Result<DownloadResult> RequestAndReceiveXDCC(XDCCSession& session,
                                                         const XDCCOfferWaitTimings& timings = {});

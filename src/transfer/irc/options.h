@@ -13,6 +13,9 @@ namespace pellomira::transfer {
 
 struct XDCCOptions {
   std::string Nick;
+  // The nick is the one the network's settings name (set by the user, or confirmed by this
+  // server earlier), not a generated default: a server that refuses it ends the session.
+  bool NickExplicit = false;
   std::string Host;
   int Port = 0;
   bool TLS = false;

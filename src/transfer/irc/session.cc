@@ -12,6 +12,7 @@
 #include "instruction/instruction.h"
 #include "transfer/irc/bot_message.h"
 #include "transfer/irc/channel_join.h"
+#include "transfer/irc/errors.h"
 #include "transfer/irc/line.h"
 #include "transfer/irc/nickserv_identify.h"
 
@@ -41,23 +42,113 @@ pellomira::Result<std::unique_ptr<IRCConn>> connect(const Context& ctx, const XD
   return IRCConn::DialTLS(addr.Host, addr.Port, o.ConnectTimeout, tls);
 }
 
-// The nick to try after `nick` was refused: the next listed candidate, else `nick` + "|N" (N the
-// candidate's position, counting from 1; cut to make room), skipping nicks already tried. None
-// once kMaxNickCandidates were tried: a server that refuses every nick is not flooded.
-std::optional<std::string> nextNick(std::vector<std::string>& candidates, size_t& index,
-                                    const std::string& nick) {
-  ++index;
-  if (index < candidates.size()) return candidates[index];
-  if (candidates.size() >= kMaxNickCandidates) return std::nullopt;
-  for (size_t n = index + 1; n < index + 1 + kMaxNickCandidates; ++n) {
-    std::string next = config::NickWithSuffix(nick, fmt::format("|{}", n));
-    if (std::find(candidates.begin(), candidates.end(), next) != candidates.end()) continue;
-    candidates.push_back(next);
-    index = candidates.size() - 1;
-    return next;
+// The nick during registration: the next candidate while one is taken; a shorter one while the
+// server calls it erroneous (432: cut to the limit the server names, else to 9, then a short
+// generated one), unless the user chose it; every later candidate within the server's limit.
+struct NickChoice {
+  explicit NickChoice(const XDCCOptions& o)
+      : options(o), nick(o.Nick), candidates(config::NickCandidates(o.Nick)) {}
+
+  // The next candidate, else nick + "|N" (N its position from 1, the nick cut to make room),
+  // skipping nicks already tried. False once kMaxNickCandidates were tried: a server that refuses
+  // every nick is not flooded.
+  bool Taken() {
+    if (++tried >= kMaxNickCandidates) return false;
+    ++index;
+    if (index < candidates.size()) {
+      nick = config::SanitizeNick(candidates[index]).substr(0, limit);
+      return true;
+    }
+    for (size_t n = index + 1; n < index + 1 + kMaxNickCandidates; ++n) {
+      std::string next = config::NickWithSuffix(candidates.front(), fmt::format("|{}", n), limit);
+      if (std::find(candidates.begin(), candidates.end(), next) != candidates.end()) continue;
+      candidates.push_back(next);
+      index = candidates.size() - 1;
+      nick = next;
+      return true;
+    }
+    return false;
   }
-  return std::nullopt;
-}
+  size_t Tried() const { return tried; }
+
+  Error Refused(const std::string& reason) {
+    size_t named = NamedLimit(reason);
+    if (options.NickExplicit) {
+      if (named > 0) {
+        return Wrapf(kErrIRCNickRejected, "{}: nick={} limit={}: {}", Quote(nick), named, reason);
+      }
+      return Wrapf(kErrIRCNickRejected, "{}: nick={}: {}", Quote(nick), reason);
+    }
+    size_t fit = named > 0 ? named : config::kClassicNickLength;
+    if (nick.size() > fit) {
+      Shorten(fit);
+    } else if (!short_tried) {
+      short_tried = true;
+      nick = config::ShortGeneratedNick(limit);
+    } else {
+      return Wrapf(kErrIRCNickRejected, "{}: nick={}: {}", Quote(nick), reason);
+    }
+    Logf("IRC server refused the nick ({}); trying {}", reason, nick);
+    return {};
+  }
+
+  // 005 with NICKLEN=N (or MAXNICKLEN=N).
+  void Announced(std::string_view line) {
+    for (const std::string& token : Fields(line)) {
+      for (std::string_view key : {"NICKLEN=", "MAXNICKLEN="}) {
+        long long n = 0;
+        if (token.starts_with(key) && ParseInt64(token.substr(key.size()), n) && n > 0 &&
+            static_cast<size_t>(n) < limit) {
+          limit = static_cast<size_t>(n);
+          candidates = config::NickCandidates(options.Nick, limit);
+        }
+      }
+    }
+  }
+
+  // The nick the server welcomed: the target of 001, which daemons that cut long nicks
+  // silently (hybrid, ratbox, solanum, UnrealIRCd) have already cut.
+  std::string Welcomed(std::string_view line) {
+    std::vector<std::string> f = Fields(line);
+    if (f.size() >= 3 && f[1] == "001" && f[2] != "*" && !f[2].starts_with(':')) nick = f[2];
+    return nick;
+  }
+
+ private:
+  void Shorten(size_t fit) {
+    limit = std::min(limit, fit);
+    candidates = config::NickCandidates(options.Nick, limit);
+    index = 0;
+    nick = candidates[0];
+  }
+  // "Nickname too long, max. 9 characters": the first number in the reason.
+  static size_t NamedLimit(std::string_view reason) {
+    for (const std::string& word : Fields(reason)) {
+      std::string digits;
+      for (char c : word) {
+        if (c >= '0' && c <= '9') digits += c;
+      }
+      long long n = 0;
+      if (!digits.empty() && digits.size() <= 2 && ParseInt64(digits, n) && n > 0 &&
+          static_cast<size_t>(n) <= config::kMaxNickLength) {
+        return static_cast<size_t>(n);
+      }
+    }
+    return 0;
+  }
+
+  const XDCCOptions& options;
+
+ public:
+  std::string nick;
+
+ private:
+  std::vector<std::string> candidates;
+  size_t index = 0;
+  size_t tried = 0;
+  size_t limit = config::kMaxNickLength;
+  bool short_tried = false;
+};
 
 // Registration: NICK/USER, nick changes while the nick is taken, SASL PLAIN, until 001.
 pellomira::Result<std::string> registerNick(const Context& ctx, IRCConn& conn, const XDCCOptions& o,
@@ -69,9 +160,8 @@ pellomira::Result<std::string> registerNick(const Context& ctx, IRCConn& conn, c
   if (Error err = WriteIRCLine(conn, "NICK " + o.Nick)) return err;
   if (Error err = WriteIRCLine(conn, "USER " + o.Username + " 0 * :" + o.Realname)) return err;
 
-  std::vector<std::string> candidates = config::NickCandidates(o.Nick);
-  size_t index = 0;
-  std::string nick = o.Nick;
+  NickChoice choice(o);
+  std::string& nick = choice.nick;
   bool authenticate_sent = false;
   SteadyClock::time_point deadline = after(o.ConnectTimeout);
   std::string last;
@@ -87,19 +177,22 @@ pellomira::Result<std::string> registerNick(const Context& ctx, IRCConn& conn, c
     if (StartsWith(l, "PING ")) {
       (void)WriteIRCLine(conn, "PONG " + l.substr(5));
     } else if (Contains(l, " 433 ") || Contains(l, " 436 ") || Contains(l, " 437 ")) {
-      std::optional<std::string> next = nextNick(candidates, index, nick);
-      if (!next) {
+      if (!choice.Taken()) {
         return Errorf("irc_handshake_failed: irc_nick_unavailable: {} nicks refused",
-                      candidates.size());
+                      choice.Tried());
       }
       // Paced, as a network bans a client that changes its nick many times a second.
       Duration since = SteadyClock::now() - nick_sent;
       if (since < timings.nick_pace) {
         if (Error err = SleepFor(ctx, timings.nick_pace - since)) return err;
       }
-      nick = *next;
       nick_sent = SteadyClock::now();
       if (Error err = WriteIRCLine(conn, "NICK " + nick)) return err;
+    } else if (Contains(l, " 432 ")) {
+      if (Error err = choice.Refused(ParseIRCLine(l).Trailing)) return err;
+      if (Error err = WriteIRCLine(conn, "NICK " + nick)) return err;
+    } else if (Contains(l, " 005 ")) {
+      choice.Announced(l);
     } else if (o.SASLEnabled && !authenticate_sent && Contains(l, " CAP ") &&
                Contains(ToUpper(l), " ACK ") && Contains(ToLower(l), "sasl")) {
       authenticate_sent = true;
@@ -116,7 +209,7 @@ pellomira::Result<std::string> registerNick(const Context& ctx, IRCConn& conn, c
       (void)WriteIRCLine(conn, "CAP END");
       return Error::New("sasl_auth_failed");
     } else if (Contains(l, " 001 ")) {
-      return nick;
+      return choice.Welcomed(l);
     }
   }
 }
@@ -179,6 +272,7 @@ SessionResult RunXDCCSession(const Context& ctx, const XDCCOptions& o,
   if (!stage) return Error::New("xdcc_request_unavailable");
   XDCCSession session{
       ctx, conn->get(), *nick, *addr, &o, destination, bytes_per_second, std::move(progress)};
+  session.bot_md5_wait = timings.bot_md5_wait;
   return stage(session);
 }
 

@@ -18,6 +18,9 @@ namespace pellomira::transfer {
 
 class PublicIPDetector;
 
+// How long a complete transfer waits for the bot's completion notice with the pack's MD5.
+inline constexpr Duration kBotMD5Wait = std::chrono::seconds(8);
+
 // A registered session that has joined its channels.
 struct XDCCSession {
   Context ctx;
@@ -29,6 +32,7 @@ struct XDCCSession {
   int64_t bytes_per_second = 0;
   std::shared_ptr<Progress> progress;     // may be null
   PublicIPDetector* public_ip = nullptr;  // null: DefaultPublicIPDetector()
+  Duration bot_md5_wait = kBotMD5Wait;
 };
 
 // Asks the bot, waits for the offer and receives the file. Without one the session ends after
@@ -42,6 +46,7 @@ struct XDCCSessionTimings {
   Duration identify_timeout = std::chrono::seconds(20);
   // Least time between two nick changes while the server refuses our nicks.
   Duration nick_pace = std::chrono::milliseconds(500);
+  Duration bot_md5_wait = kBotMD5Wait;
 };
 
 // Nicks tried during one registration at most.

@@ -69,7 +69,8 @@ class BotScenarioTest : public ::testing::Test {
                         .address = {.Host = "irc.example", .Port = 6667},
                         .options = &options_,
                         .destination = dest_,
-                        .progress = progress_};
+                        .progress = progress_,
+                        .bot_md5_wait = milliseconds(100)};
     return RequestAndReceiveXDCC(session, {.read_slice = milliseconds(50)});
   }
 

@@ -94,7 +94,8 @@ class DCCReceiveTest : public ::testing::Test {
                         .nick = "me",
                         .options = &options_,
                         .destination = dest_,
-                        .progress = progress(o.Size)};
+                        .progress = progress(o.Size),
+                        .bot_md5_wait = std::chrono::milliseconds(100)};
     return DCCDownload(session, o);
   }
 

@@ -168,8 +168,9 @@ class OfferWaitTest : public ::testing::Test {
                                  .nick = "me",
                                  .address = {.Host = "irc.example", .Port = 6667},
                                  .options = &options_,
-                                 .destination = dir_.Join("file.bin"),
-                                 .progress = std::move(progress)});
+                                 .destination = dest_.empty() ? dir_.Join("file.bin") : dest_,
+                                 .progress = std::move(progress),
+                                 .bot_md5_wait = md5_wait_});
     XDCCOfferWaitTimings timings{.read_slice = milliseconds(50),
                                  .identify_timeout = seconds(2),
                                  .channel_wait = [this](Duration demanded) {
@@ -184,6 +185,8 @@ class OfferWaitTest : public ::testing::Test {
   std::optional<XDCCSession> session_;
   std::vector<Duration> demanded_;        // the stays in the channel the bot asked for
   std::optional<Duration> channel_wait_;  // how long they really last; none: as asked
+  Duration md5_wait_ = milliseconds(300);
+  std::string dest_;  // empty: file.bin in dir_
 };
 
 TEST_F(OfferWaitTest, OnlyTheBotsPrivmsgOfferIsTaken) {
@@ -362,6 +365,33 @@ TEST_F(OfferWaitTest, RejectedOffersAndTimeouts) {
       {"identified nick demanded, no password", numericOptions(),
        ":srv 477 me #chan :You need to be identified to a registered account",
        kErrIRCRegisteredNickRequired, "", false},
+      {"no such pack", numericOptions(), fromBot("NOTICE", "** Invalid Pack Number, Try Again"),
+       kErrXDCCInvalidPack, "xdcc_invalid_pack: message=\"** Invalid Pack Number, Try Again\"",
+       false},
+      {"refused", numericOptions(),
+       fromBot("NOTICE", "** XDCC SEND denied, you must be on a known channel to request a pack"),
+       kErrIRCDCCOfferTimeout,
+       "irc_dcc_offer_timeout: bot_refused message=\"** XDCC SEND denied, you must be on a known "
+       "channel to request a pack\"",
+       false},
+      {"an earlier offer still pending", numericOptions(),
+       fromBot("NOTICE", "** You already requested that pack"), kErrXDCCOfferPending,
+       "xdcc_offer_pending: retry_after=2m0s message=\"** You already requested that pack\"",
+       false},
+      {"its reminder names the seconds", numericOptions(),
+       fromBot("NOTICE",
+               "** You have a DCC pending, Set your client to receive the transfer. (150 seconds "
+               "remaining until timeout)"),
+       kErrXDCCOfferPending, "", false},
+      {"a refusal from someone else", short_numeric,
+       ":mallory!m@h NOTICE me :** Invalid Pack Number, Try Again", kErrIRCDCCOfferTimeout, "",
+       true},
+      {"a reminder while queued", short_numeric,
+       fromBot("NOTICE", "** All Slots Full, Added you to the main queue in position 1.") + "\r\n" +
+           fromBot("NOTICE",
+                   "** You have a DCC pending, Set your client to receive the transfer. "
+                   "(90 seconds remaining until timeout)"),
+       kErrIRCDCCOfferTimeout, "", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -391,6 +421,78 @@ TEST_F(OfferWaitTest, CaseOnlyDifferenceIsExactForXDCCNumeric) {
   auto result = run(bot, options);
   ASSERT_TRUE(result.ok()) << result.error().message();
   EXPECT_EQ(ReadFileOrEmpty(dir_.Join("file.bin")), "abc");
+}
+
+// The file is checked against the CRC-32 tag of its name and the MD5 of the bot's completion
+// notice before it is published; a file that fails is set aside and the next attempt starts at 0.
+TEST_F(OfferWaitTest, ChecksumsOfTheNameAndTheBot) {
+  const std::string payload = "123456789";  // CRC-32 cbf43926, MD5 25f9e794...
+  const std::string md5 = "25f9e794323b453885f5181f1b624d0b";
+  struct Case {
+    const char* name;
+    std::string filename;
+    std::string notice;  // the bot's line once every byte went out; empty: none
+    std::string verified_by;
+    std::string algorithm;  // of a mismatch
+    std::string expected;
+  };
+  const std::string completed = "** Transfer Completed (0 KB, 0.001 sec, 9.0 KB/sec, md5sum: ";
+  const Case cases[] = {
+      {"tag and MD5 match", "Show - 01 [CBF43926].bin", completed + md5 + ")", "crc32,md5", "", ""},
+      {"tag matches, bot without MD5", "Show - 01 [CBF43926].bin",
+       "** Transfer Completed (0 KB, 0.001 sec, 9.0 KB/sec)", "crc32", "", ""},
+      {"no tag, MD5 matches", "file.bin", completed + md5 + ")", "md5", "", ""},
+      {"nothing to compare", "file.bin", "", "", "", ""},
+      {"tag differs", "Show - 01 [DEADBEEF].bin", completed + md5 + ")", "", "crc32", "deadbeef"},
+      {"MD5 differs", "file.bin", completed + std::string(32, '0') + ")", "", "md5",
+       std::string(32, '0')},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = dir_.Join("case" + std::to_string(++n));
+    std::filesystem::create_directories(dir);
+    dest_ = dir + "/file.bin";
+    std::unique_ptr<ScriptedBot> bot;
+    DCCSender sender(payload, DCCSender::Pause{payload.size(), [&] {
+                                                 if (!c.notice.empty()) {
+                                                   bot->Send(fromBot("NOTICE", c.notice));
+                                                 }
+                                                 return true;
+                                               }});
+    bot = std::make_unique<ScriptedBot>([&](const std::string& line) {
+      return Contains(line, "XDCC SEND") ? offerLine(c.filename, sender.port(), payload.size())
+                                         : std::string();
+    });
+    XDCCOptions options = numericOptions();
+    options.AllowPrivateDCC = true;
+    options.Filename = c.filename;
+    auto result = run(*bot, options);
+    const std::string& dest = dest_;
+    if (c.algorithm.empty()) {
+      ASSERT_TRUE(result.ok()) << result.error().message();
+      EXPECT_EQ(result->VerifiedBy, c.verified_by);
+      EXPECT_EQ(ReadFileOrEmpty(dest), payload);
+      continue;
+    }
+    ASSERT_FALSE(result.ok());
+    const auto* mismatch = As<XDCCChecksumMismatchError>(result.error());
+    ASSERT_NE(mismatch, nullptr) << result.error().message();
+    EXPECT_EQ(mismatch->Algorithm, c.algorithm);
+    EXPECT_EQ(mismatch->Expected, c.expected);
+    EXPECT_EQ(mismatch->Actual, c.algorithm == "crc32" ? "cbf43926" : md5);
+    // Not published, kept aside, and nothing left to resume from.
+    EXPECT_FALSE(testing::Exists(dest));
+    EXPECT_FALSE(testing::Exists(dest + ".part"));
+    EXPECT_FALSE(testing::Exists(dest + ".part.meta.json"));
+    std::vector<std::string> aside;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+      aside.push_back(entry.path().filename().string());
+    }
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_TRUE(StartsWith(aside[0], "file.bin.corrupt-")) << aside[0];
+    EXPECT_EQ(ReadFileOrEmpty(dir + "/" + aside[0]), payload);
+  }
 }
 
 }  // namespace

@@ -206,7 +206,11 @@ class AcceptReverseDCCTest : public ::testing::Test {
     options_.PublicIP = "203.0.113.9";
   }
   XDCCSession session(const Context& ctx) {
-    return XDCCSession{.ctx = ctx, .conn = &bot_.conn(), .nick = "me", .options = &options_};
+    return XDCCSession{.ctx = ctx,
+                       .conn = &bot_.conn(),
+                       .nick = "me",
+                       .options = &options_,
+                       .bot_md5_wait = std::chrono::milliseconds(100)};
   }
   ScriptedBot bot_{[](const std::string&) { return std::string(); }};
   XDCCOptions options_;

@@ -117,9 +117,13 @@ Error runSession(XDCCOptions o, std::string* nick = nullptr) {
   return r.ok() ? Error() : r.error();
 }
 
+// Answers like a server: 001 to the nick last asked for (each scripted server has its own
+// thread), 366 for each JOIN.
 std::vector<std::string> welcome(const std::string& line) {
-  if (StartsWith(line, "USER ")) return {":srv 001 me :Welcome"};
-  if (StartsWith(line, "JOIN ")) return {":srv 366 me " + line.substr(5) + " :End"};
+  thread_local std::string nick = "*";
+  if (StartsWith(line, "NICK ")) nick = line.substr(5);
+  if (StartsWith(line, "USER ")) return {":srv 001 " + nick + " :Welcome"};
+  if (StartsWith(line, "JOIN ")) return {":srv 366 " + nick + " " + line.substr(5) + " :End"};
   return {};
 }
 
@@ -142,7 +146,7 @@ TEST(XDCCSession, TakenNicksFollowTheCandidatesThenAppendTheirNumber) {
       ++refusals;
       return {":srv 433 * " + line.substr(5) + " :Nickname is already in use."};
     }
-    if (StartsWith(line, "NICK ")) return {":srv 001 me :Welcome"};
+    if (StartsWith(line, "NICK ")) return {":srv 001 " + line.substr(5) + " :Welcome"};
     if (StartsWith(line, "USER ")) return {};
     return welcome(line);
   });
@@ -384,6 +388,141 @@ TEST(DownloadXDCCToFile, LogsTheFailureAndCreatesTheDirectory) {
                        "downloaded=5 expected=9 err=dial tcp 127.0.0.1:1: connect: connection "
                        "refused"))
       << records.back();
+}
+
+// Registration as the common daemon families answer it (from their documented behaviour; ngIRCd
+// and InspIRCd also as seen on the testbeds): a nick that is too long is refused with 432
+// (ngIRCd names its limit, InspIRCd does not) or cut silently to the limit, which only the
+// target of 001 shows (hybrid, ratbox, solanum, UnrealIRCd); PING cookies before 001 (ngIRCd,
+// UnrealIRCd, hybrid); 005 NICKLEN after 001.
+struct FakeDaemon {
+  size_t nicklen = 30;
+  bool truncates = false;
+  std::string too_long = "Erroneous Nickname";
+  std::string taken_text = "Nickname is already in use.";
+  bool ping_cookie = false;
+  std::set<std::string> taken;
+  std::set<std::string> refused;      // prefixes of nicks refused with 432 whatever their length
+  std::vector<std::string> greeting;  // sent before anything else (NOTICE AUTH, ...)
+
+  std::string nick;
+  bool user = false, cookie_sent = false, cookie_ok = false, welcomed = false, greeted = false;
+
+  std::vector<std::string> Answer(const std::string& line) {
+    std::vector<std::string> out;
+    if (!greeted) {
+      greeted = true;
+      out = greeting;
+    }
+    if (StartsWith(line, "NICK ")) {
+      std::string want = line.substr(5);
+      if (want.size() > nicklen && truncates) want.resize(nicklen);
+      bool refuse = false;
+      for (const std::string& prefix : refused) refuse = refuse || StartsWith(want, prefix);
+      if (refuse) {
+        out.push_back(":srv 432 * " + want + " :Erroneous Nickname");
+      } else if (want.size() > nicklen) {
+        out.push_back(":srv 432 * " + want + " :" + too_long);
+      } else if (taken.contains(want)) {
+        out.push_back(":srv 433 * " + want + " :" + taken_text);
+      } else {
+        nick = want;
+      }
+    } else if (StartsWith(line, "USER ")) {
+      user = true;
+    } else if (line == "PONG :C0FFEE42") {
+      cookie_ok = true;
+    } else if (StartsWith(line, "JOIN ")) {
+      out.push_back(":srv 366 " + nick + " " + line.substr(5) + " :End of /NAMES list.");
+    }
+    if (user && ping_cookie && !cookie_sent) {
+      cookie_sent = true;
+      out.push_back("PING :C0FFEE42");
+    }
+    if (!welcomed && user && !nick.empty() && (!ping_cookie || cookie_ok)) {
+      welcomed = true;
+      out.push_back(":srv 001 " + nick + " :Welcome to the network " + nick);
+      out.push_back(":srv 005 " + nick + " CHANTYPES=# NICKLEN=" + std::to_string(nicklen) +
+                    " :are supported by this server");
+      out.push_back(":srv 422 " + nick + " :MOTD File is missing");
+    }
+    return out;
+  }
+};
+
+TEST(XDCCSession, NickRulesOfTheDaemonFamilies) {
+  FakeDaemon ngircd{.nicklen = 9,
+                    .too_long = "Nickname too long, max. 9 characters",
+                    .taken_text = "Nickname already in use",
+                    .ping_cookie = true};
+  FakeDaemon ngircd_taken = ngircd;
+  ngircd_taken.taken = {"pellomira"};
+  FakeDaemon inspircd{.nicklen = 12};
+  FakeDaemon hybrid{.nicklen = 9, .truncates = true, .ping_cookie = true};
+  FakeDaemon ratbox{.nicklen = 9,
+                    .truncates = true,
+                    .greeting = {"NOTICE AUTH :*** Looking up your hostname...",
+                                 "NOTICE AUTH :*** Found your hostname"}};
+  FakeDaemon solanum{
+      .nicklen = 16, .truncates = true, .greeting = {":srv NOTICE * :*** Checking Ident"}};
+  FakeDaemon unreal{.nicklen = 30,
+                    .truncates = true,
+                    .ping_cookie = true,
+                    .greeting = {":srv NOTICE * :*** Looking up your hostname..."}};
+  unreal.refused = {"services1"};
+  FakeDaemon refuses_all{.nicklen = 30};
+  refuses_all.refused = {"quiet", "guest"};
+
+  struct Case {
+    const char* name;
+    FakeDaemon daemon;
+    std::string nick;
+    bool explicit_nick;
+    std::string want_nick;   // registered nick; "guest*" for a short generated one
+    std::string want_error;  // prefix of the error instead
+  };
+  const Case cases[] = {
+      {"ngircd cuts to its limit", ngircd, "pellomiraAgent1", false, "pellomira", ""},
+      {"ngircd, the cut nick taken", ngircd_taken, "pellomiraAgent1", false, "pellomir_", ""},
+      {"ngircd refuses a nick the user set", ngircd, "pellomiraAgent1", true, "",
+       "irc_nick_rejected: nick=\"pellomiraAgent1\" limit=9: Nickname too long, max. 9 "
+       "characters"},
+      {"inspircd names no limit: cut to 9", inspircd, "pellomiraAgent1", false, "pellomira", ""},
+      {"hybrid cuts silently", hybrid, "pellomiraAgent1", true, "pellomira", ""},
+      {"ratbox cuts silently", ratbox, "amberRaven77", false, "amberRave", ""},
+      {"solanum cuts silently", solanum, "LivingRoomPCDownloads", true, "LivingRoomPCDown", ""},
+      {"unreal reserved nick: a short generated one", unreal, "services1", false, "guest*", ""},
+      {"unreal reserved nick the user set", unreal, "services1", true, "",
+       "irc_nick_rejected: nick=\"services1\": Erroneous Nickname"},
+      {"every nick refused", refuses_all, "quiet7", false, "", "irc_nick_rejected: nick="},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto daemon = std::make_shared<FakeDaemon>(c.daemon);
+    ScriptedIRCServer server([daemon](const std::string& line) { return daemon->Answer(line); });
+    XDCCOptions o = baseOptions(server.port());
+    o.Nick = c.nick;
+    o.NickExplicit = c.explicit_nick;
+    o.Channel = "#c";
+    std::string nick;
+    Error err = runSession(o, &nick);
+    if (!c.want_error.empty()) {
+      EXPECT_TRUE(Is(err, kErrIRCNickRejected)) << err.message();
+      EXPECT_TRUE(StartsWith(err.message(), c.want_error)) << err.message();
+      continue;
+    }
+    ASSERT_TRUE(err.ok()) << err.message();
+    if (c.want_nick == "guest*") {
+      EXPECT_TRUE(StartsWith(nick, "guest") && nick.size() <= 9) << nick;
+    } else {
+      EXPECT_EQ(nick, c.want_nick);
+    }
+    for (const std::string& l : server.Received()) {
+      if (StartsWith(l, "NICK ")) {
+        EXPECT_LE(l.size() - 5, std::max<size_t>(c.nick.size(), 9)) << l;
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -306,6 +306,8 @@ TEST_F(BotDownload, PackArrivesByteIdentical) {
   EXPECT_EQ(out.result->SHA256, pack.sha256);
   EXPECT_EQ(Sha256Hex(testing::ReadFileOrEmpty(dest_)), pack.sha256);
   EXPECT_FALSE(testing::Exists(PartMetaPath(dest_)));
+  // The MD5 the bot announced in its completion notice was checked.
+  EXPECT_EQ(out.result->VerifiedBy, "md5");
 }
 
 TEST_F(BotDownload, InterruptedTransferResumesAtItsCheckpoint) {
@@ -334,6 +336,7 @@ TEST_F(BotDownload, InterruptedTransferResumesAtItsCheckpoint) {
   XDCCOutcome second = Download(Context::Background(), o);
   ASSERT_TRUE(second.result.ok()) << second.result.error().message();
   EXPECT_EQ(second.result->SHA256, pack.sha256);
+  EXPECT_EQ(second.result->VerifiedBy, "md5");  // over the whole file, the resumed prefix too
   EXPECT_EQ(Sha256Hex(testing::ReadFileOrEmpty(dest_)), pack.sha256);
   std::string want =
       fmt::format("DCC resume accepted bot={} offset={}", o.Bot, meta->checkpoint_bytes);
@@ -365,12 +368,17 @@ TEST_F(BotDownload, ChannelChatterDuringTheOfferWaitChangesNothing) {
   EXPECT_EQ(out.result->SHA256, pack.sha256);
 }
 
-TEST_F(BotDownload, UnknownPackEndsWithTheOfferTimeout) {
+// The bot says so at once: no waiting for the offer timeout.
+TEST_F(BotDownload, UnknownPackEndsWhenTheBotSaysSo) {
   XDCCOptions o = Options(99, "01-small.bin");
-  o.OfferTimeout = seconds(10);
+  o.OfferTimeout = seconds(60);
+  auto start = SteadyClock::now();
   XDCCOutcome out = Download(Context::Background(), o);
+  EXPECT_LT(SteadyClock::now() - start, seconds(10));
   ASSERT_FALSE(out.result.ok());
-  EXPECT_TRUE(Is(out.result.error(), kErrIRCDCCOfferTimeout)) << out.result.error().message();
+  EXPECT_TRUE(Is(out.result.error(), kErrXDCCInvalidPack)) << out.result.error().message();
+  EXPECT_EQ(out.result.error().message(),
+            "xdcc_invalid_pack: message=\"** Invalid Pack Number, Try Again\"");
 }
 
 }  // namespace
