@@ -228,7 +228,7 @@ TEST(NickTest, NickCandidatesWithinAServerLimit) {
     ASSERT_EQ(c.size(), 5u);
     EXPECT_EQ(c[0], "pellomira");
     EXPECT_EQ(c[1], "pellomir_");
-    EXPECT_TRUE(RE2::FullMatch(c[2], "pellomi_[1-9][0-9]")) << c[2];
+    EXPECT_TRUE(RE2::FullMatch(c[2], "pellom_[1-9][0-9]")) << c[2];
     EXPECT_EQ(c[3], "pellomi|2");
     EXPECT_TRUE(RE2::FullMatch(c[4], "pellomi\\|[3-9]|pellom\\|1[01]")) << c[4];
     for (const std::string& n : c) EXPECT_LE(n.size(), 9u) << n;

@@ -37,8 +37,8 @@ TEST(LocalizerTest, CatalogsHoldSameKeysAndPlaceholders) {
   const auto* de = Catalog("de");
   const auto* en = Catalog("en");
   ASSERT_TRUE(de && en);
-  EXPECT_EQ(de->size(), 343u);
-  EXPECT_EQ(en->size(), 343u);
+  EXPECT_EQ(de->size(), 348u);
+  EXPECT_EQ(en->size(), 348u);
   for (const auto& [key, text] : *en) {
     auto it = de->find(key);
     ASSERT_NE(it, de->end()) << key;
@@ -98,6 +98,16 @@ TEST(UserErrorTest, RulesInOrder) {
       {"bootstrap failed: SERVER_BASE_URL missing", en.T("error.server_url_missing")},
       {"dial tcp: lookup x: no such host", en.T("error.server_unreachable")},
       {"context deadline exceeded", en.T("error.connection_timeout")},
+      {"xdcc_checksum_mismatch: algorithm=crc32 expected=a1b2c3d4 actual=00000000",
+       en.T("error.xdcc_checksum_mismatch")},
+      {"xdcc_invalid_pack: message=\"** Invalid Pack Number, Try Again\"",
+       en.T("error.xdcc_invalid_pack")},
+      {"xdcc_offer_pending: retry_after=2m0s message=\"x\"", en.T("error.xdcc_offer_pending")},
+      {"irc_nick_rejected: nick=\"pellomiraAgent1\" limit=9: Nickname too long, max. 9 characters",
+       "The IRC server refused the nickname set for this network: it allows at most 9 characters. "
+       "Choose a shorter nickname in the IRC settings."},
+      {"irc_nick_rejected: nick=\"services1\": Erroneous Nickname",
+       en.T("error.irc_nick_rejected")},
       {"disk full", "Technical error: disk full"},
   };
   for (const Case& c : cases) EXPECT_EQ(en.UserError(c.message), c.want) << c.message;
