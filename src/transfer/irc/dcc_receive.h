@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/context.h"
+#include "base/disk_space.h"
 #include "base/error.h"
 #include "base/part_meta.h"
 #include "transfer/http/progress.h"
@@ -26,6 +27,9 @@ inline const Error kErrDCCEmptyTransfer = Error::Sentinel("dcc_empty_transfer");
 
 // Bytes between two checkpoints.
 inline constexpr int64_t kDCCCheckpointBytes = 4 << 20;
+// Bytes asked for by one read of a DCC stream, and reads that may wait for the hash (8 MiB).
+inline constexpr size_t kDCCReadBytes = 32 * 1024;
+inline constexpr size_t kDCCRingReads = 256;
 
 // Streams `data` into dest.part from `offset` (the partial file must hold exactly the verified
 // `offset` bytes of `meta`; at 0 a leftover empty partial file is reused). Every read of up to
@@ -34,21 +38,25 @@ inline constexpr int64_t kDCCCheckpointBytes = 4 << 20;
 // (progress->Expected bytes, or any when unknown) is published onto `dest`. Errors:
 // kErrDCCPartialChanged, kErrDCCPartialChangedDuringResume, kErrDCCReceivedMoreThanAnnounced,
 // "xdcc_ack_write_failed: ...", XDCCTransferIncompleteError, kErrDCCEmptyTransfer,
-// kErrDownloadTargetExists, the context's error, read, file and publishing errors.
+// kErrDownloadTargetExists, the context's error, read, file and publishing errors. A full disk
+// (while writing or checkpointing) stops the stream with a checkpoint and `budget`'s
+// InsufficientDiskSpaceError; the partial and side file stay for a resume.
 pellomira::Result<DownloadResult> ReceiveDCCStream(const Context& ctx, IRCConn& data,
                                                    const std::string& dest,
                                                    const std::shared_ptr<Progress>& progress,
                                                    int64_t bytes_per_second, int64_t offset,
-                                                   PartMeta meta);
+                                                   PartMeta meta, const DiskBudget& budget = {});
 
 // The whole download of an accepted offer within `session`: partial-file check, resume
 // negotiation (a refused or unanswered resume quarantines the partial file and starts at 0),
 // the data connection (dialled, or for a reverse offer accepted with AcceptReverseDCC within
 // DCCTimeout but at least kMinReverseDCCWait) and ReceiveDCCStream, with the channel watch on
 // the IRC connection meanwhile. An offer whose size equals the verified partial file is
-// published without connecting. A complete file wins over a watcher error; otherwise the
-// watcher's error replaces the stream's. Errors: those of PrepareDCCPartial, NegotiateDCCResume,
-// AcceptReverseDCC, the watcher and ReceiveDCCStream, "reverse_dcc_disabled:
+// published without connecting. Before connecting, the options' Budget must fit the rest of
+// the file into the destination's file system, else the offer is cancelled with the bot
+// ("XDCC CANCEL") and the InsufficientDiskSpaceError returned. A complete file wins over a watcher
+// error; otherwise the watcher's error replaces the stream's. Errors: those of PrepareDCCPartial,
+// NegotiateDCCResume, AcceptReverseDCC, the watcher and ReceiveDCCStream, "reverse_dcc_disabled:
 // reverse_dcc_disabled", "dcc_connect_failed: ...", kErrDownloadTargetExists.
 pellomira::Result<DownloadResult> DCCDownload(XDCCSession& session, const DCCOffer& offer);
 
