@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
 # HTTP download benchmark on loopback against nginx:
-#  1. a 2 GiB file, DownloadToFile (bench driver) against `curl -o FILE && sync FILE`,
-#     alternately, ROUNDS times each; every result is checked with OpenSSL's SHA-256 outside
-#     the timing; prints the median of the per-round ratios (target: <= 1.10);
+#  1. a 2 GiB file, DownloadToFile (bench driver) against `curl -o FILE && sync FILE` (target
+#     <= 1.0) and `curl -o FILE` alone (target <= 1.5), in rotating order, ROUNDS times each;
+#     every result is checked with OpenSSL's SHA-256 outside the timing; prints the medians of
+#     the per-round ratios;
 #  2. peak resident memory of the driver for a 64 MiB and the 2 GiB file (should not grow);
 #  3. the rate limit at 1 MiB/s over 10 s (average within 3 %, no one-second window > 2 MiB);
 #  4. how long a cancelled transfer takes to return, at full speed and while rate limited.
 # Environment: BUILD_DIR (default build-bench), BENCH_DIR (default a new /tmp directory),
-# ROUNDS (default 5), SIZE (default 2G, as head -c understands it).
+# ROUNDS (default 5), SIZE (default 2G, as head -c understands it), SKIP_BUILD (use BUILD_DIR as
+# it is), SKIP_EXTRAS (only part 1).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${BUILD_DIR:-$root/build-bench}
@@ -17,9 +19,11 @@ work=${BENCH_DIR:-$(mktemp -d /tmp/pellomira-bench.XXXXXX)}
 nginx_bin=/usr/sbin/nginx
 [ -x "$nginx_bin" ] || nginx_bin=$(command -v nginx)
 
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DPELLOMIRA_BENCH=ON \
-  -DPELLOMIRA_TESTS=OFF >/dev/null
-cmake --build "$build" --target transfer_bench_driver >/dev/null
+if [ -z "${SKIP_BUILD:-}" ]; then
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DPELLOMIRA_BENCH=ON \
+    -DPELLOMIRA_TESTS=OFF >/dev/null
+  cmake --build "$build" --target transfer_bench_driver >/dev/null
+fi
 driver=$build/bench/transfer/transfer_bench_driver
 
 mkdir -p "$work/www" "$work/nginx" "$work/out"
@@ -89,11 +93,11 @@ time_pellomira() {
   check "$work/out/p.bin"
   awk -v a="$t1" -v b="$t0" 'BEGIN { printf "%.6f\n", a - b }'
 }
-time_curl() {
+time_curl() {  # $1: "nosync" leaves out the sync
   local t0 t1
   t0=$(now)
   curl -s -o "$work/out/c.bin" "$url"
-  sync "$work/out/c.bin"
+  [ "${1:-}" = nosync ] || sync "$work/out/c.bin"
   t1=$(now)
   check "$work/out/c.bin"
   awk -v a="$t1" -v b="$t0" 'BEGIN { printf "%.6f\n", a - b }'
@@ -101,21 +105,35 @@ time_curl() {
 median() { sort -g | awk '{a[NR]=$1} END {print (NR%2) ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2}'; }
 
 echo "== $size from nginx on loopback, $rounds rounds (seconds) =="
-: >"$work/ratios"; : >"$work/p_times"; : >"$work/c_times"
+: >"$work/ratios"; : >"$work/p_times"; : >"$work/c_times"; : >"$work/ratios_plain"
 for i in $(seq "$rounds"); do
-  sync
-  if [ $((i % 2)) -eq 1 ]; then
-    p=$(time_pellomira); sync; c=$(time_curl)
-  else
-    c=$(time_curl); sync; p=$(time_pellomira)
-  fi
+  # The three runs of a round in rotating order.
+  case $((i % 3)) in
+    1) order="p c n" ;;
+    2) order="c n p" ;;
+    *) order="n p c" ;;
+  esac
+  for what in $order; do
+    sync
+    case $what in
+      p) p=$(time_pellomira) ;;
+      c) c=$(time_curl) ;;
+      n) n=$(time_curl nosync) ;;
+    esac
+  done
   r=$(awk -v a="$p" -v b="$c" 'BEGIN { printf "%.6f\n", a / b }')
-  printf 'round %d: pellomira %.3f  curl %.3f  ratio %.3f\n' "$i" "$p" "$c" "$r"
+  rn=$(awk -v a="$p" -v b="$n" 'BEGIN { printf "%.6f\n", a / b }')
+  printf 'round %d (%s): pellomira %.3f  curl+sync %.3f  curl %.3f  ratios %.3f %.3f\n' "$i" \
+    "$order" "$p" "$c" "$n" "$r" "$rn"
   echo "$p" >>"$work/p_times"; echo "$c" >>"$work/c_times"; echo "$r" >>"$work/ratios"
+  echo "$rn" >>"$work/ratios_plain"
 done
-printf 'median pellomira %.3f s, median curl %.3f s\n' "$(median <"$work/p_times")" \
+printf 'median pellomira %.3f s, median curl+sync %.3f s\n' "$(median <"$work/p_times")" \
   "$(median <"$work/c_times")"
-printf 'MEDIAN RATIO pellomira/curl = %.3f (target <= 1.10)\n' "$(median <"$work/ratios")"
+printf 'MEDIAN RATIO pellomira/(curl -o + sync FILE) = %.3f (target <= 1.0)\n' \
+  "$(median <"$work/ratios")"
+printf 'MEDIAN RATIO pellomira/(curl -o) = %.3f (target <= 1.5)\n' "$(median <"$work/ratios_plain")"
+[ -z "${SKIP_EXTRAS:-}" ] || exit 0
 
 echo "== peak resident memory of the driver =="
 "$driver" -mode=download "http://127.0.0.1:$port/small.bin" "$work/out/s.bin" | sed 's/^/64 MiB: /'

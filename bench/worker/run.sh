@@ -1,64 +1,168 @@
 #!/usr/bin/env bash
-# End-to-end job time (lease to acknowledged completion, verification included) against
-# `curl -o` alone of the same file, alternately (target: median ratio <= 1.2), the worker's peak
-# resident memory, and its idle cost.
-# Usage: bench/worker/run.sh [BUILD_DIR] [SIZE_MIB] [ROUNDS]
+# Whole verified HTTP jobs against curl, on loopback, with the file served by nginx:
+#  - pellomira: a job queued on the reference job server, the client process started, timed from
+#    process start to the completion report as the job server received it (lease, transfer,
+#    SHA-256, final flush to the disk and verification included), then the client is stopped;
+#  - `curl -o FILE` followed by `sync FILE` (a durable but unverified download): target
+#    pellomira / that <= 1.0;
+#  - `curl -o FILE` alone (neither flushed nor verified): target pellomira / that <= 1.5.
+# The three runs of a round go in rotating order, outputs are removed and the disk synced between
+# runs; prints per-round seconds, the median of each ratio, the client's time from process start
+# to its first lease request, and its peak resident memory (target <= 32 MiB). Then the idle cost
+# of a client polling an empty queue.
+# Usage: bench/worker/run.sh [BUILD_DIR] [SIZE_MIB] [ROUNDS]   (BUILD_DIR: a Release build)
 set -euo pipefail
-build=${1:-build}
+build=${1:-build-rel}
 size_mib=${2:-2048}
 rounds=${3:-3}
 client=$(realpath "$build/src/app/pellomira")
 server=$(realpath "$build/tools/jobserver/pellomira-jobserver")
+nginx_bin=/usr/sbin/nginx
+[ -x "$nginx_bin" ] || nginx_bin=$(command -v nginx)
 work=$(mktemp -d /tmp/pellomira-bench-worker.XXXXXX)
-trap 'kill $(jobs -p) 2>/dev/null || true; rm -rf "$work"' EXIT
-mkdir -p "$work/files" "$work/cfg" "$work/dl"
-head -c $((size_mib * 1024 * 1024)) /dev/urandom >"$work/files/big.bin"
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+mkdir -p "$work/www" "$work/nginx" "$work/cfg" "$work/dl" "$work/out"
+echo "generating ${size_mib} MiB of random data"
+(openssl enc -aes-128-ctr -nosalt -pass pass:pellomira -pbkdf2 </dev/zero 2>/dev/null || true) |
+  head -c $((size_mib * 1024 * 1024)) >"$work/www/big.bin"
+want=$(openssl dgst -sha256 -r "$work/www/big.bin" | cut -d' ' -f1)
 
-"$server" --listen 127.0.0.1:0 --auto-approve --files "$work/files" >"$work/js.out" 2>"$work/js.err" &
-for _ in $(seq 50); do url=$(sed -n 's/^listening on //p' "$work/js.out"); [ -n "$url" ] && break; sleep 0.1; done
+port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+user_line=""
+[ "$(id -u)" -eq 0 ] && user_line="user root;"
+cat >"$work/nginx/nginx.conf" <<CONF
+daemon off;
+master_process off;
+$user_line
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/error.log warn;
+events { worker_connections 64; }
+http {
+  access_log off;
+  client_body_temp_path $work/nginx/client_body;
+  proxy_temp_path $work/nginx/proxy;
+  fastcgi_temp_path $work/nginx/fastcgi;
+  uwsgi_temp_path $work/nginx/uwsgi;
+  scgi_temp_path $work/nginx/scgi;
+  default_type application/octet-stream;
+  sendfile on;
+  server { listen 127.0.0.1:$port; root $work/www; }
+}
+CONF
+"$nginx_bin" -p "$work/nginx" -c "$work/nginx/nginx.conf" -e "$work/nginx/stderr.log" &
+pids+=($!)
+file_url=http://127.0.0.1:$port/big.bin
+for _ in $(seq 100); do curl -fs -o /dev/null -r 0-0 "$file_url" && break; sleep 0.05; done
+
+"$server" --listen 127.0.0.1:0 --auto-approve >"$work/js.out" 2>"$work/js.err" &
+pids+=($!)
+url=""
+for _ in $(seq 100); do url=$(sed -n 's/^listening on //p' "$work/js.out"); [ -n "$url" ] && break; sleep 0.05; done
 curl -fsS -X PUT "$url/admin/config" -d '{"poll_interval_sec": 1}' >/dev/null
 
 now() { date +%s.%N; }
-job_state() { curl -fsS "$url/admin/jobs/$1" | python3 -c 'import json,sys; print(json.load(sys.stdin)["state"])'; }
-# Seconds from the lease to the completion report, as the job server recorded them: the job's
-# own time without the wait for the next poll.
-leased_to_complete() {
-  curl -fsS "$url/admin/jobs/$1" | python3 -c '
-import json, sys
-from datetime import datetime
-j = json.load(sys.stdin)
-t = lambda s: datetime.fromisoformat(s.replace("Z", "+00:00"))
-print(round((t(j["completions"][-1]["received_at"]) - t(j["attempts"][0]["leased_at"])).total_seconds(), 3))'
+py() { python3 -c "$1"; }
+job_json() { curl -fsS "$url/admin/jobs/$1"; }
+check() {
+  local got
+  got=$(openssl dgst -sha256 -r "$1" | cut -d' ' -f1)
+  if [ "$got" != "$want" ]; then echo "SHA-256 mismatch for $1" >&2; exit 1; fi
+  rm -f "$1"
+}
+start_client() {
+  XDG_CONFIG_HOME="$work/cfg" "$client" --headless --server "$url" --dir "$work/dl" \
+    2>>"$work/client.log" &
+  client_pid=$!
+  pids+=("$client_pid")
+}
+stop_client() {
+  kill "$client_pid" 2>/dev/null || true
+  wait "$client_pid" 2>/dev/null || true
 }
 
-XDG_CONFIG_HOME="$work/cfg" "$client" --headless --server "$url" --dir "$work/dl" 2>"$work/client.log" &
-client_pid=$!
-ratios=()
-lease_ratios=()
-for r in $(seq "$rounds"); do
-  rm -f "$work/dl/"*
-  start=$(now)
-  curl -fsS -X POST "$url/admin/jobs" -d "{\"job_id\": \"bench-$r\", \"url\": \"$url/files/big.bin\"}" >/dev/null
-  until [ "$(job_state "bench-$r")" = succeeded ]; do sleep 0.05; done
-  ours=$(python3 -c "print($(now) - $start)")
-  job_only=$(leased_to_complete "bench-$r")
-  start=$(now)
-  curl -fsS -o "$work/curl.bin" "$url/files/big.bin"
-  theirs=$(python3 -c "print($(now) - $start)")
-  rm -f "$work/curl.bin"
-  ratio=$(python3 -c "print(round($ours / $theirs, 3))")
-  ratios+=("$ratio")
-  lease_ratio=$(python3 -c "print(round($job_only / $theirs, 3))")
-  lease_ratios+=("$lease_ratio")
-  echo "round $r: pellomira ${ours}s (lease to completion ${job_only}s), curl -o ${theirs}s, ratio $ratio (from the lease $lease_ratio)"
+# Pairing once (auto-approved), so that every timed start leases at once.
+start_client
+for _ in $(seq 200); do
+  grep -qs '"client_token": "[^"]' "$work/cfg/pellomira/client.json" && break
+  sleep 0.05
 done
-median() { printf '%s\n' "$@" | sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
-echo "median ratio: $(median "${ratios[@]}") (from the lease: $(median "${lease_ratios[@]}"))"
+sleep 1
+stop_client
 
-# Idle: the worker polling an empty queue.
-sleep 5
-t0=$(awk '{print $14+$15}' /proc/$client_pid/stat)
-sleep 30
-t1=$(awk '{print $14+$15}' /proc/$client_pid/stat)
-echo "idle CPU over 30 s: $(python3 -c "print(round(($t1-$t0)/$(getconf CLK_TCK)/30*100, 3))") % of one core"
-grep -E 'VmHWM|VmRSS' "/proc/$client_pid/status"
+# One pellomira job; prints "seconds first_lease_seconds peak_rss_kib".
+time_pellomira() {
+  local id=$1 start state
+  rm -rf "${work:?}/dl/"*
+  curl -fsS -X POST "$url/admin/jobs" -d "{\"job_id\": \"$id\", \"url\": \"$file_url\"}" >/dev/null
+  start=$(now)
+  start_client
+  for _ in $(seq 6000); do
+    state=$(job_json "$id" | py 'import json,sys; print(json.load(sys.stdin)["state"])')
+    [ "$state" = succeeded ] && break
+    [ "$state" = failed ] && { echo "job $id failed" >&2; exit 1; }
+    sleep 0.05
+  done
+  local hwm
+  hwm=$(awk '/VmHWM/ {print $2}' "/proc/$client_pid/status")
+  stop_client
+  check "$work/dl/big.bin"
+  job_json "$id" | py "
+import json, sys
+from datetime import datetime, timezone
+j = json.load(sys.stdin)
+t = lambda s: datetime.fromisoformat(s.replace('Z', '+00:00')).timestamp()
+start = $start
+print('%.3f %.3f $hwm' % (t(j['completions'][-1]['received_at']) - start, t(j['attempts'][0]['leased_at']) - start))"
+}
+time_curl() {  # $1: 1 = followed by sync FILE
+  local t0 t1
+  t0=$(now)
+  curl -fsS -o "$work/out/c.bin" "$file_url"
+  [ "$1" = 1 ] && sync "$work/out/c.bin"
+  t1=$(now)
+  check "$work/out/c.bin"
+  py "print('%.3f' % ($t1 - $t0))"
+}
+
+median() { printf '%s\n' "$@" | sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
+echo "== ${size_mib} MiB from nginx on loopback, $rounds rounds, alternating (seconds) =="
+sync_ratios=() plain_ratios=() leases=() hwms=()
+for r in $(seq "$rounds"); do
+  declare -A t=()
+  order=(p s c)
+  case $((r % 3)) in 2) order=(s c p) ;; 0) order=(c p s) ;; esac
+  for what in "${order[@]}"; do
+    sync
+    case $what in
+      p) read -r t[p] lease hwm < <(time_pellomira "bench-$r") ;;
+      s) t[s]=$(time_curl 1) ;;
+      c) t[c]=$(time_curl 0) ;;
+    esac
+  done
+  rs=$(py "print('%.3f' % (${t[p]} / ${t[s]}))")
+  rc=$(py "print('%.3f' % (${t[p]} / ${t[c]}))")
+  sync_ratios+=("$rs") plain_ratios+=("$rc") leases+=("$lease") hwms+=("$hwm")
+  echo "round $r (${order[*]}): pellomira ${t[p]} (first lease after ${lease}), curl+sync ${t[s]}," \
+    "curl ${t[c]}; ratios ${rs} / ${rc}; peak RSS ${hwm} KiB"
+  unset t
+done
+echo "MEDIAN pellomira / (curl -o + sync FILE) = $(median "${sync_ratios[@]}") (target <= 1.0)"
+echo "MEDIAN pellomira / curl -o = $(median "${plain_ratios[@]}") (target <= 1.5)"
+echo "MEDIAN process start -> first lease = $(median "${leases[@]}") s"
+echo "PEAK resident memory = $(printf '%s\n' "${hwms[@]}" | sort -n | tail -1) KiB (target <= 32768)"
+
+if [ "${IDLE:-1}" = 1 ]; then
+  start_client
+  sleep 5
+  t0=$(awk '{print $14+$15}' "/proc/$client_pid/stat")
+  sleep 30
+  t1=$(awk '{print $14+$15}' "/proc/$client_pid/stat")
+  echo "idle CPU over 30 s: $(py "print(round(($t1-$t0)/$(getconf CLK_TCK)/30*100, 3))") % of one core"
+  stop_client
+fi

@@ -1,5 +1,7 @@
 #include "app/bootstrap.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 
 #include "api/protocol.h"
@@ -75,6 +77,9 @@ RunnerFactory MakeFactory(const std::shared_ptr<SharedConfig>& shared, const Boo
     r.HeartbeatInterval = cfg.HeartbeatInterval;
     r.HeartbeatExtend = cfg.HeartbeatExtendSeconds;
     r.DedupeTTLSeconds = cfg.DedupeClaimTTLSeconds;
+    if (cfg.DiskReserveMiB) {
+      r.DiskReserveBytes = std::min<int64_t>(*cfg.DiskReserveMiB, INT64_MAX >> 20) << 20;
+    }
     r.RuntimeConfig = rc;
     r.Observer = std::move(observer);
     return std::make_unique<worker::Runner>(std::move(r));

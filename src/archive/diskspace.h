@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 
+#include "base/disk_space.h"
 #include "base/error.h"
 
 namespace pellomira::archive {
@@ -17,12 +18,13 @@ struct FreeSpace {
 // "disk query failed: <statvfs error>".
 Result<FreeSpace> FreeDiskBytes(const std::string& path);
 
-// Needs `needed` bytes plus a reserve of 5 % of them, at least 64 MiB and at most 512 MiB, to
-// be free in `dir`. Errors: kErrInsufficientDiskSpace, "archive_disk_check_failed: ...". An
-// unknown free space passes.
-Error CheckExtractionSpace(const std::string& dir, int64_t needed);
+// Needs `needed` bytes plus the reserve the downloads keep (DiskReserveBytes of
+// `reserve_setting`: negative is the default, 5 % of the file system, at most 1 GiB) to be free
+// in `dir`. Errors: kErrInsufficientDiskSpace, "archive_disk_check_failed: ...". An unknown free
+// space passes.
+Error CheckExtractionSpace(const std::string& dir, int64_t needed, int64_t reserve_setting = -1);
 
 // The decision of CheckExtractionSpace for a known or unknown free space.
-Error CheckFreeSpace(FreeSpace free, int64_t needed);
+Error CheckFreeSpace(const DiskSpace& space, int64_t needed, int64_t reserve_setting = -1);
 
 }  // namespace pellomira::archive

@@ -125,7 +125,7 @@ Result<std::string> ExtractArchive(const Context& ctx, const std::string& archiv
   auto estimate = EstimateOutputBytes(ctx, archive, limits);
   if (!estimate.ok()) return estimate.error();
   const std::string parent = DirName(dest);
-  if (Error err = CheckExtractionSpace(parent, *estimate)) return err;
+  if (Error err = CheckExtractionSpace(parent, *estimate, limits.DiskReserveBytes)) return err;
 
   auto staging_path = makeStagingDir(parent);
   if (!staging_path.ok()) return staging_path.error();

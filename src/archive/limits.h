@@ -13,6 +13,8 @@ struct Limits {
   int64_t MaxFileBytes = 0;          // largest uncompressed size of one file
   int64_t MaxTotalBytes = 0;         // largest total uncompressed size
   uint64_t MaxCompressionRatio = 0;  // largest uncompressed / compressed (integer division)
+  // Space that must stay free beside the extraction (DiskReserveBytes); negative: the default.
+  int64_t DiskReserveBytes = -1;
 };
 
 inline constexpr int kDefaultMaxEntries = 25000;

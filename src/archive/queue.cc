@@ -15,6 +15,7 @@
 #include "archive/publish.h"
 #include "archive/volume.h"
 #include "base/clock.h"
+#include "base/disk_space.h"
 #include "base/files.h"
 #include "base/log.h"
 
@@ -25,6 +26,8 @@ constexpr int kHistoryMax = 100;
 constexpr auto kProgressSaveEvery = std::chrono::seconds(2);
 constexpr Duration kCleanupRetryFirst = std::chrono::seconds(30);
 constexpr Duration kCleanupRetryMax = std::chrono::hours(1);
+constexpr Duration kSpaceRetryFirst = std::chrono::seconds(30);
+constexpr Duration kSpaceRetryMax = std::chrono::minutes(10);
 
 Error validateDepth(int depth) { return depth < 0 || depth > 3 ? kErrNestedDepthInvalid : Error{}; }
 
@@ -34,6 +37,10 @@ bool ours(const Item& item, const std::string& client_id, bool only_planned) {
 
 bool needsExtraction(const Item& item) {
   return item.Status == QueueStatus::kQueued || item.Status == QueueStatus::kExtracting;
+}
+
+bool extractionDue(const Item& item, SysTime now) {
+  return needsExtraction(item) && (!item.SpaceRetryAt || *item.SpaceRetryAt <= now);
 }
 
 bool finishDue(const Item& item, SysTime now) {
@@ -102,6 +109,12 @@ struct Queue::WorkProgress {
     }
   }
 };
+
+Duration SpaceRetryDelay(int64_t waits) {
+  Duration delay = kSpaceRetryFirst;
+  for (int64_t i = 1; i < waits && delay < kSpaceRetryMax; ++i) delay *= 2;
+  return std::min(delay, kSpaceRetryMax);
+}
 
 Duration CleanupRetryDelay(int64_t failures) {
   Duration delay = kCleanupRetryFirst;
@@ -173,7 +186,7 @@ Result<std::optional<Item>> Queue::Take(const std::string& client_id, int& neste
   for (const std::string& path : *paths) {
     auto loaded = Load(path);
     if (!loaded.ok() || !*loaded || !ours(**loaded, client_id, OnlyPlanned)) continue;
-    if (needsExtraction(**loaded)) {
+    if (extractionDue(**loaded, at)) {
       extraction = std::move(*loaded);
       break;
     }
@@ -231,6 +244,7 @@ Error Queue::Work(const Context& ctx, Item& item, Limits limits, int nested_dept
   auto report = [&](std::string_view phase, int64_t done, int64_t total) {
     progress.Report(phase, done, total);
   };
+  limits.DiskReserveBytes = DiskReserve;
   auto extraction =
       ExtractVerifiedNestedProgress(ctx, item.Source, item.SHA256, limits, nested_depth, report);
   if (!extraction.ok()) return extraction.error();
@@ -262,6 +276,18 @@ Error Queue::Settle(Item& item, const Error& work_err) {
     item.Phase = "completed";
     item.ErrorCode.clear();
     item.CleanupPending = item.DeleteOriginal;
+    item.SpaceWaits = 0;
+    item.SpaceRetryAt.reset();
+  } else if (Is(work_err, kErrInsufficientDiskSpace) || IsDiskFull(work_err)) {
+    // Freeing space is all it takes: the record is tried again by itself.
+    item.Status = QueueStatus::kQueued;
+    item.Phase.clear();
+    item.ErrorCode = kErrInsufficientDiskSpace.message();
+    item.SpaceWaits++;
+    Duration wait = SpaceRetryDelay(item.SpaceWaits);
+    item.SpaceRetryAt = Now() + std::chrono::duration_cast<SysTime::duration>(wait);
+    Logf("archive extraction waits for disk space: {} (next try in {})", BaseName(item.Source),
+         FormatDuration(wait));
   } else if (Is(work_err, kErrCanceled) || Is(work_err, kErrDeadlineExceeded)) {
     item.Status = QueueStatus::kQueued;
     item.Phase.clear();

@@ -67,6 +67,10 @@ struct Item {
   // A clean-up that keeps failing waits longer each time; other records go ahead meanwhile.
   int64_t CleanupFailures = 0;
   std::optional<SysTime> CleanupRetryAt;
+  // An extraction that did not fit waits "queued" (error_code "archive_insufficient_disk_space")
+  // until this time, longer after each try; other records go ahead meanwhile.
+  int64_t SpaceWaits = 0;
+  std::optional<SysTime> SpaceRetryAt;
 
   Json ToJSON() const;
   std::string Encode() const { return WriteJson(ToJSON()); }
@@ -86,6 +90,10 @@ std::string CompactErrorCode(const Error& err,
 // How long a completed record waits after its `failures`-th failed clean-up: 30 s, doubling,
 // at most one hour.
 Duration CleanupRetryDelay(int64_t failures);
+
+// How long a queued record waits after its `waits`-th extraction that did not fit: 30 s,
+// doubling, at most 10 minutes.
+Duration SpaceRetryDelay(int64_t waits);
 
 // Called once before the originals of a job are deleted: (client id, job id, source, sha256,
 // destination).
@@ -127,6 +135,8 @@ class Queue {
   bool OnlyPlanned = false;       // processing skips records without a policy snapshot
   BeforeRemoveFunc BeforeRemove;  // unset: originals are never deleted
   Clock* Time = nullptr;          // the wall clock of records; unset: the system clock
+  // The space left free beside an extraction (DiskReserveBytes); negative: the default reserve.
+  int64_t DiskReserve = -1;
 
   // Files a record; filing the same job again with the same source, digest and policy is a
   // no-op. With a snapshot: kErrLayoutInvalid, kErrNestedDepthInvalid, kErrQueueInvalidSource,

@@ -106,6 +106,8 @@ Result<Item> decodeFields(std::string_view text, std::string& status) {
   f.Int("progress_total_bytes", item.ProgressTotalBytes);
   f.Int("cleanup_failures", item.CleanupFailures);
   f.OptionalTime("cleanup_retry_at", item.CleanupRetryAt);
+  f.Int("space_waits", item.SpaceWaits);
+  f.OptionalTime("space_retry_at", item.SpaceRetryAt);
   if (f.err()) return f.err();
   if (Error err = decodeCleanupFiles(j, item.CleanupFiles)) return err;
   return item;
@@ -163,6 +165,8 @@ Json Item::ToJSON() const {
   if (ProgressTotalBytes != 0) j["progress_total_bytes"] = ProgressTotalBytes;
   if (CleanupFailures != 0) j["cleanup_failures"] = CleanupFailures;
   if (CleanupRetryAt) j["cleanup_retry_at"] = FormatStateTime(*CleanupRetryAt);
+  if (SpaceWaits != 0) j["space_waits"] = SpaceWaits;
+  if (SpaceRetryAt) j["space_retry_at"] = FormatStateTime(*SpaceRetryAt);
   return j;
 }
 

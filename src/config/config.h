@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -46,6 +47,9 @@ struct Config {
   std::string WebUIListenAddr;
   std::string WebUIPasswordFile;
   bool WebUILANNoPassword = false;
+  // Space left free on the download folder's file system, in MiB; unset: 5 % of the file
+  // system, at most 1 GiB. client.json "disk_reserve_mib", PELLOMIRA_DISK_RESERVE_MIB.
+  std::optional<int64_t> DiskReserveMiB;
 
   bool operator==(const Config&) const = default;
 };

@@ -32,6 +32,11 @@ Result<ConfigFile> DecodeConfigFile(std::string_view text) {
   d.String("webui_addr", f.WebUIListenAddr);
   d.String("webui_password_file", f.WebUIPasswordFile);
   d.Bool("webui_lan_no_password", f.WebUILANNoPassword);
+  if (const Json* reserve = d.Value("disk_reserve_mib")) {
+    if (reserve->is_number_integer() && reserve->get<int64_t>() >= 0) {
+      f.DiskReserveMiB = reserve->get<int64_t>();
+    }
+  }
   if (const Json* irc = d.Value("irc")) {
     auto decoded = IRCConfig::FromJSON(*irc);
     if (!decoded.ok()) {
@@ -68,6 +73,7 @@ std::string EncodeConfigFile(const Config& cfg) {
   if (!cfg.WebUIListenAddr.empty()) out["webui_addr"] = cfg.WebUIListenAddr;
   if (!cfg.WebUIPasswordFile.empty()) out["webui_password_file"] = cfg.WebUIPasswordFile;
   if (cfg.WebUILANNoPassword) out["webui_lan_no_password"] = true;
+  if (cfg.DiskReserveMiB) out["disk_reserve_mib"] = *cfg.DiskReserveMiB;
   out["irc"] = cfg.IRC.ToJSON();
   return WriteJson(out, {.indent = true, .escape_html = true}) + "\n";
 }

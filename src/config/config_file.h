@@ -32,6 +32,7 @@ struct ConfigFile {
   std::string WebUIListenAddr;
   std::string WebUIPasswordFile;
   bool WebUILANNoPassword = false;
+  std::optional<int64_t> DiskReserveMiB;  // absent, negative or not an integer: unset
   IRCConfig IRC;
 };
 

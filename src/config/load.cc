@@ -73,6 +73,9 @@ void ApplyEnvironment(const Environment& env, Config& cfg, ExplicitlySet& set) {
     cfg.WebUIListenAddr = kDefaultWebUIListenAddr;
   }
   EnvText(env, "PELLOMIRA_WEBUI_PASSWORD_FILE", cfg.WebUIPasswordFile);
+  if (long long mib = 0; ParseInt64(env("PELLOMIRA_DISK_RESERVE_MIB"), mib) && mib >= 0) {
+    cfg.DiskReserveMiB = mib;
+  }
   cfg.WebUILANNoPassword = EnvBool(env("PELLOMIRA_WEBUI_LAN_NO_PASSWORD"), cfg.WebUILANNoPassword);
 }
 
@@ -124,6 +127,7 @@ void ApplyExplicitFile(const Environment& env, const FlagSet& flags, const Expli
   if (open("webui-lan-no-password", "PELLOMIRA_WEBUI_LAN_NO_PASSWORD")) {
     cfg.WebUILANNoPassword = ex.WebUILANNoPassword;
   }
+  if (env("PELLOMIRA_DISK_RESERVE_MIB").empty()) cfg.DiskReserveMiB = ex.DiskReserveMiB;
 }
 
 }  // namespace
@@ -152,6 +156,7 @@ bool ReadConfigFile(const std::string& path, Config& cfg, ConfigFile* raw) {
   cfg.WebUIListenAddr = f.WebUIListenAddr;
   cfg.WebUIPasswordFile = f.WebUIPasswordFile;
   cfg.WebUILANNoPassword = f.WebUILANNoPassword;
+  cfg.DiskReserveMiB = f.DiskReserveMiB;
   if (f.ExtractNestedDepth >= 0 && f.ExtractNestedDepth <= 3) {
     cfg.ExtractNestedDepth = f.ExtractNestedDepth;
   }

@@ -1,7 +1,10 @@
 // UserError and the time formats for the user interface.
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <chrono>
+#include <iterator>
+#include <string>
 
 #include "base/clock.h"
 #include "base/strings.h"
@@ -23,6 +26,30 @@ const RE2& StatusPattern() {
 const RE2& NickLimitPattern() {
   static const RE2 re(R"(\blimit=(\d{1,2})\b)");
   return re;
+}
+
+const RE2& SpacePattern() {
+  static const RE2 re(R"(needed_bytes=(\d+) free_bytes=(\d+) path=(.*)$)");
+  return re;
+}
+
+// Bytes in binary units with one decimal ("1.5 GiB"; a decimal comma in German).
+std::string formatBytes(const std::string& digits, const std::string& language) {
+  double value = 0;
+  try {
+    value = std::stod(digits);
+  } catch (...) {
+    return digits;
+  }
+  static constexpr const char* kUnits[] = {"B", "KiB", "MiB", "GiB", "TiB", "PiB"};
+  size_t unit = 0;
+  while (value >= 1024 && unit + 1 < std::size(kUnits)) {
+    value /= 1024;
+    ++unit;
+  }
+  std::string text = unit == 0 ? fmt::format("{:.0f}", value) : fmt::format("{:.1f}", value);
+  if (language == "de") std::replace(text.begin(), text.end(), '.', ',');
+  return text + " " + kUnits[unit];
 }
 
 struct Rule {
@@ -111,6 +138,17 @@ std::string Localizer::UserError(std::string_view message) const {
     return T("error.reverse_dcc_port_forward_required");
   }
   if (Contains(lower, "reverse_dcc_disabled")) return T("error.reverse_dcc_disabled");
+  if (Contains(lower, "insufficient_disk_space")) {
+    std::string needed;
+    std::string free;
+    std::string path;
+    if (RE2::PartialMatch(msg, SpacePattern(), &needed, &free, &path)) {
+      return T("error.insufficient_disk_space", {{"Path", path},
+                                                 {"Needed", formatBytes(needed, Language())},
+                                                 {"Free", formatBytes(free, Language())}});
+    }
+    return T("error.insufficient_disk_space_short");
+  }
   for (const Rule& rule : Rules()) {
     if (!Matches(lower, rule)) continue;
     if (std::string_view(rule.key) == "error.irc_nick_rejected") {

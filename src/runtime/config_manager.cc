@@ -16,6 +16,7 @@ Config ConfigManager::Current() const {
 Error ConfigManager::Refresh(const Context& ctx) {
   auto answer = client_->GetRuntimeConfig(ctx);
   if (!answer.ok()) return answer.error();
+  refreshed_at_.store(std::chrono::steady_clock::now());
   if (!answer->has_value()) return {};
   Config next = Config::FromResponse(**answer).WithDefaults();
   {

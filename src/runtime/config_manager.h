@@ -1,6 +1,8 @@
 // The cache of the runtime configuration, refreshed from the server.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <shared_mutex>
@@ -33,11 +35,20 @@ class ConfigManager {
   // callback is called with the stored record. Cancelling `ctx` aborts the request.
   Error Refresh(const Context& ctx);
 
+  // Whether a Refresh succeeded less than `age` ago (monotonic time), so that a worker started
+  // right after the start-up refresh does not ask again at once.
+  bool RefreshedWithin(std::chrono::steady_clock::duration age) const {
+    auto at = refreshed_at_.load();
+    return at != std::chrono::steady_clock::time_point{} &&
+           std::chrono::steady_clock::now() - at < age;
+  }
+
  private:
   std::shared_ptr<const api::Client> client_;
   UpdateFunc on_update_;
   mutable std::shared_mutex mu_;
   Config current_;
+  std::atomic<std::chrono::steady_clock::time_point> refreshed_at_{};
 };
 
 }  // namespace pellomira::runtime

@@ -125,6 +125,7 @@ std::shared_ptr<Runner::ArchiveTask> Runner::StartArchiveTask(const Context& ctx
     return journal::DownloadJournal(dir).MarkPostProcessed(client_id, job_id, source, sha256,
                                                            destination);
   };
+  queue->DiskReserve = options_.DiskReserveBytes;
   archiveQueue_.store(queue);
   ArchiveTaskOptions options;
   options.queue = queue;
@@ -155,6 +156,12 @@ void Runner::EnqueueArchive(const api::LeasedJob& job, const std::string& source
     return;
   }
   Logf("archive extraction queued: {}", source);
+}
+
+DiskBudget Runner::JobDiskBudget(const api::LeasedJob& job, const std::string& output_path) const {
+  return {.reserve_setting = options_.DiskReserveBytes,
+          .will_extract = usablePolicy(job.Payload.ArchiveProcessing) &&
+                          archive::Supported(output_path) && !options_.ArchiveQueueDir.empty()};
 }
 
 Error Runner::PruneReceiptIfSettled(const std::string& job_id,

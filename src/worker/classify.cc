@@ -1,5 +1,6 @@
 #include "worker/classify.h"
 
+#include "base/disk_space.h"
 #include "base/strings.h"
 #include "net/http.h"
 #include "transfer/irc/errors.h"
@@ -33,6 +34,14 @@ Completion Fixed(const char* status, const char* code, CompletionData data) {
 
 Completion ClassifyDownloadError(const Error& err, const JobFacts& job) {
   const std::string& text = err.message();
+  // First: the path in its text must not be read as another error's words.
+  if (const auto* space = As<InsufficientDiskSpaceError>(err)) {
+    return Fixed(kStatusRetryable, "insufficient_disk_space",
+                 {{"dedupe_key", job.dedupe_key},
+                  {"needed_bytes", space->NeededBytes},
+                  {"free_bytes", space->FreeBytes},
+                  {"path", space->Path}});
+  }
   if (Is(err, kErrIRCDCCOfferTimeout)) {
     CompletionData d = IRCData(job, "IRC_DCC_OFFER_TIMEOUT");
     // The bot refused the request outright: its words tell the user why.

@@ -40,16 +40,17 @@ void Runner::StartDownloadTask(const Context& dl_ctx, const api::LeasedJob& job,
                                std::shared_ptr<DownloadState> st) {
   int kib = CurrentRuntimeConfig().BandwidthLimitKiBPerSec;
   int64_t rate = kib > 0 ? int64_t{kib} * 1024 : 0;
-  auto task = [this, dl_ctx, job, parsed, output_path, fingerprint, st, rate] {
+  DiskBudget budget = JobDiskBudget(job, output_path);
+  auto task = [this, dl_ctx, job, parsed, output_path, fingerprint, st, rate, budget] {
     std::string mode = Trim(parsed.Mode);
     if (mode.empty() || mode == instruction::kModeSingle) {
       transfer::DownloadOutcome out =
           transfer::DownloadToFile(dl_ctx, options_.DLHTTP.get(), parsed.VideoURL, output_path,
-                                   parsed.ExpectedSize, rate, st->progress);
+                                   parsed.ExpectedSize, rate, st->progress, budget);
       st->result = out.result;
       st->err = out.err;
     } else if (mode == instruction::kModeXDCC && parsed.IRC) {
-      DownloadXdcc(dl_ctx, *parsed.IRC, output_path, rate, *st);
+      DownloadXdcc(dl_ctx, *parsed.IRC, output_path, rate, budget, *st);
     } else {
       st->err = Error::New("unsupported_mode: " + parsed.Mode);
     }
@@ -62,7 +63,8 @@ void Runner::StartDownloadTask(const Context& dl_ctx, const api::LeasedJob& job,
 }
 
 void Runner::DownloadXdcc(const Context& dl_ctx, const instruction::IRCInstruction& irc,
-                          const std::string& output_path, int64_t rate, DownloadState& st) {
+                          const std::string& output_path, int64_t rate, const DiskBudget& budget,
+                          DownloadState& st) {
   auto settings = std::make_shared<XDCCJobSettings>(options_.IRCConfig, configMu_,
                                                     options_.PersistConfig, options_.IRCNick);
   auto options = settings->Prepare(irc);
@@ -75,6 +77,7 @@ void Runner::DownloadXdcc(const Context& dl_ctx, const instruction::IRCInstructi
     settings->OnRegistered(nick, password);
   };
   if (options_.XDCCOfferTimeout.count() > 0) options->OfferTimeout = options_.XDCCOfferTimeout;
+  options->Budget = budget;
   // The size becomes known from the bot's offer.
   st.progress->Expected.store(0);
   transfer::XDCCOutcome out = transfer::DownloadXDCCToFile(

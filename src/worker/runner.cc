@@ -87,6 +87,10 @@ Error Runner::Run(const Context& ctx) {
     Logf("download journal cleanup: {} stale entries", pruned.Removed);
   }
 
+  // The start-up refresh just fetched the runtime configuration: lease at once.
+  if (options_.RuntimeConfig && options_.RuntimeConfig->RefreshedWithin(std::chrono::seconds(5))) {
+    st.last_refresh = clock_.Monotonic();
+  }
   for (;;) {
     if (Error err = ctx.Err()) return err;
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -15,6 +16,7 @@
 #include "archive/queue.h"
 #include "base/clock.h"
 #include "base/context.h"
+#include "base/disk_space.h"
 #include "base/error.h"
 #include "base/timefmt.h"
 #include "config/config.h"
@@ -84,6 +86,8 @@ struct RunnerOptions {
   journal::HashBlockHook VerifyBlockHook;
   // Where the worker reads the time and makes its waits; null: SystemClock().
   Clock* Time = nullptr;
+  // Space left free on the download folder's file system; negative: the default reserve.
+  int64_t DiskReserveBytes = -1;
 };
 
 class Runner {
@@ -130,7 +134,8 @@ class Runner {
                          const std::string& output_path, const std::string& fingerprint,
                          std::shared_ptr<DownloadState> st);
   void DownloadXdcc(const Context& dl_ctx, const instruction::IRCInstruction& irc,
-                    const std::string& output_path, int64_t rate, DownloadState& st);
+                    const std::string& output_path, int64_t rate, const DiskBudget& budget,
+                    DownloadState& st);
   void VerifyDownload(const Context& dl_ctx, const api::LeasedJob& job,
                       const instruction::ParsedInstruction& parsed, const std::string& output_path,
                       const std::string& fingerprint, DownloadState& st);
@@ -142,6 +147,8 @@ class Runner {
                        DownloadState& st);
   void EnqueueArchive(const api::LeasedJob& job, const std::string& source,
                       const std::string& sha256);
+  // What the job's transfer may use of the download folder's file system.
+  DiskBudget JobDiskBudget(const api::LeasedJob& job, const std::string& output_path) const;
   Error PruneReceiptIfSettled(const std::string& job_id,
                               const std::optional<api::ArchiveProcessing>& policy);
   // Opens the archive queue and starts its background task before the first lease (none without

@@ -70,29 +70,37 @@ TEST(CleanupTest, FileDigest) {
   EXPECT_TRUE(Is(FileDigest(ctx, dir.Join("f")).error(), kErrCanceled));
 }
 
-TEST(DiskSpaceTest, ReserveIsFivePercentBetween64And512MiB) {
+TEST(DiskSpaceTest, ReserveIsTheDownloadReserve) {
   constexpr int64_t MiB = int64_t{1} << 20, GiB = int64_t{1} << 30;
   struct Case {
     int64_t needed;
     int64_t free;
+    int64_t total;  // of the file system
+    int64_t setting;
     bool ok;
   };
   const Case cases[] = {
-      {100 * MiB, 163 * MiB, false},
-      {100 * MiB, 164 * MiB, true},
-      {20 * GiB, 20 * GiB + 511 * MiB, false},
-      {20 * GiB, 20 * GiB + 512 * MiB, true},
-      {2 * GiB, 2 * GiB + 102 * MiB, false},
-      {2 * GiB, 2 * GiB + 103 * MiB, true},
-      {0, 63 * MiB, false},
-      {0, 64 * MiB, true},
+      // Default: 5 % of the file system (512 MiB of 10 GiB) ...
+      {100 * MiB, 612 * MiB - 1, 10 * GiB, -1, false},
+      {100 * MiB, 612 * MiB, 10 * GiB, -1, true},
+      // ... but at most 1 GiB.
+      {20 * GiB, 21 * GiB - 1, 100 * GiB, -1, false},
+      {20 * GiB, 21 * GiB, 100 * GiB, -1, true},
+      {0, 3 * MiB, 64 * MiB, -1, false},
+      {0, 4 * MiB, 64 * MiB, -1, true},
+      // A set reserve replaces the default, 0 included.
+      {GiB, GiB - 1, 100 * GiB, 0, false},
+      {GiB, GiB, 100 * GiB, 0, true},
+      {0, 63 * MiB, 100 * GiB, 64 * MiB, false},
+      {0, 64 * MiB, 100 * GiB, 64 * MiB, true},
   };
   for (const Case& c : cases) {
-    Error err = CheckFreeSpace({static_cast<uint64_t>(c.free), true}, c.needed);
-    EXPECT_EQ(err.ok(), c.ok) << c.needed << " " << c.free;
+    DiskSpace space{static_cast<uint64_t>(c.free), static_cast<uint64_t>(c.total), true};
+    Error err = CheckFreeSpace(space, c.needed, c.setting);
+    EXPECT_EQ(err.ok(), c.ok) << c.needed << " " << c.free << " " << c.setting;
     EXPECT_EQ(err.message(), c.ok ? "" : "archive_insufficient_disk_space");
   }
-  EXPECT_TRUE(CheckFreeSpace({0, false}, 100 * GiB).ok());  // unknown free space passes
+  EXPECT_TRUE(CheckFreeSpace({}, 100 * GiB).ok());  // unknown free space passes
 
   TempDir dir;
   auto free = FreeDiskBytes(dir.Path());

@@ -13,6 +13,8 @@
 #include "base/strings.h"
 #include "support/fake_clock.h"
 #include "support/log_capture.h"
+#include "support/random_content.h"
+#include "support/tmpfs.h"
 
 namespace pellomira::archive {
 namespace {
@@ -569,6 +571,67 @@ TEST(QueueHistoryTest, NewestFirstWithLimits) {
   EXPECT_EQ((*three)[0].JobID, "j102");
   EXPECT_GE((*three)[0].UpdatedAt, (*three)[1].UpdatedAt);
   EXPECT_EQ(queue.History("c2", 0)->size(), 1u);
+}
+
+// An extraction that does not fit the download folder's file system waits "queued" and goes
+// ahead by itself once space is free and its back-off has passed.
+TEST(QueueSpaceTest, ExtractionWaitingForSpaceResumesByItself) {
+  constexpr int64_t kMiB = 1 << 20;
+  TempDir tmp;
+  const std::string downloads = tmp.Join("downloads");
+  ASSERT_TRUE(MkdirAll(downloads, 0755).ok());
+  PELLOMIRA_MOUNT_TMPFS_OR_SKIP(fs, downloads, 16 * kMiB);
+  const std::string archive = JoinPath(downloads, "big.zip");
+  const std::string payload = pellomira::testing::RandomContent(static_cast<size_t>(6 * kMiB), 7);
+  {
+    testing::ZipWriter w(archive);
+    w.File("big.bin", payload, 0, true);
+  }
+  Queue queue(tmp.Join("archive-queue"));
+  pellomira::testing::FakeClock clock;
+  queue.Time = &clock;
+  ASSERT_TRUE(
+      queue.Enqueue({kClient, "j1", archive, FileSha256(archive), Policy{"separate", false}, 0})
+          .ok());
+  fs->Fill("filler", 4 * kMiB);  // 6 MiB to extract plus the reserve do not fit
+
+  pellomira::testing::LogCapture log;
+  ProcessResult first = queue.ProcessOne(Context::Background(), kClient);
+  EXPECT_TRUE(first.processed);
+  EXPECT_EQ(first.err.message(), "archive_insufficient_disk_space");
+  auto items = queue.History(kClient, 1);
+  ASSERT_TRUE(items.ok() && items->size() == 1u);
+  Item waiting = (*items)[0];
+  EXPECT_EQ(StatusText(waiting.Status), "queued");
+  EXPECT_EQ(waiting.ErrorCode, "archive_insufficient_disk_space");
+  EXPECT_EQ(waiting.SpaceWaits, 1);
+  ASSERT_TRUE(waiting.SpaceRetryAt.has_value());
+  EXPECT_EQ(*waiting.SpaceRetryAt - clock.Now(), std::chrono::seconds(30));
+  EXPECT_EQ(log.Count("archive extraction waits for disk space: big.zip (next try in 30s)"), 1);
+  EXPECT_FALSE(Exists(archive + ".extracted"));
+
+  EXPECT_FALSE(queue.ProcessOne(Context::Background(), kClient).processed) << "still waiting";
+  ASSERT_EQ(::unlink(JoinPath(downloads, "filler").c_str()), 0);
+  EXPECT_FALSE(queue.ProcessOne(Context::Background(), kClient).processed) << "back-off first";
+  clock.Advance(std::chrono::seconds(30));
+  ProcessResult done = queue.ProcessOne(Context::Background(), kClient);
+  EXPECT_TRUE(done.processed);
+  EXPECT_FALSE(done.err) << done.err.message();
+  items = queue.History(kClient, 1);
+  ASSERT_TRUE(items.ok() && items->size() == 1u);
+  EXPECT_EQ(StatusText((*items)[0].Status), "completed");
+  EXPECT_EQ((*items)[0].ErrorCode, "");
+  EXPECT_EQ((*items)[0].SpaceWaits, 0);
+  EXPECT_FALSE((*items)[0].SpaceRetryAt.has_value());
+  EXPECT_TRUE(testing::ReadFileOrEmpty(archive + ".extracted/big.bin") == payload);
+}
+
+TEST(QueueSpaceTest, SpaceBackOffDoublesUpToTenMinutes) {
+  EXPECT_EQ(SpaceRetryDelay(1), std::chrono::seconds(30));
+  EXPECT_EQ(SpaceRetryDelay(2), std::chrono::seconds(60));
+  EXPECT_EQ(SpaceRetryDelay(5), std::chrono::seconds(480));
+  EXPECT_EQ(SpaceRetryDelay(6), std::chrono::minutes(10));
+  EXPECT_EQ(SpaceRetryDelay(100), std::chrono::minutes(10));
 }
 
 }  // namespace

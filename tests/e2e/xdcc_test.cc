@@ -16,6 +16,7 @@
 #include "base/strings.h"
 #include "client_fixture.h"
 #include "support/irc_testbed.h"
+#include "support/tmpfs.h"
 
 namespace pellomira::testing {
 namespace {
@@ -340,6 +341,76 @@ TEST_P(XDCCEndToEndTest, AKilledTransferResumesAtItsCheckpoint) {
   EXPECT_EQ(result["data"]["bytes"], pack.size);
   // The name's CRC-32 covers the whole file, the prefix of the killed run included.
   EXPECT_EQ(JsonString(result["data"], "verified_by"), "crc32,md5");
+  StopClient();
+}
+
+// With the download folder on a small tmpfs: a pack that does not fit is refused before the
+// data connection with the exact code and data; a disk that fills during the transfer keeps the
+// partial file with its checkpoint; once space is free the same job resumes and succeeds.
+TEST_P(XDCCEndToEndTest, AFullDiskKeepsTheCheckpointAndTheJobSucceedsLater) {
+  constexpr long long kMiB = 1 << 20;
+  PELLOMIRA_MOUNT_TMPFS_OR_SKIP(fs, download_dir(), 32 * kMiB);
+  const long long reserve = 32 * kMiB / 20;  // the default: 5 % of the file system
+  Pack pack = PackOf(2);
+  const std::string part = download_dir() + "/" + pack.name + ".part";
+  fs->Fill("filler", pack.size / 2);
+  EnqueuePack("full", 2, pack.name, 20);
+  StartClient();
+  auto result = [&](size_t n) {
+    EXPECT_TRUE(WaitUntil([&] { return Job("full")["completions"].size() > n; }, 90s));
+    return Job("full")["completions"][n]["body"]["result"];
+  };
+  Json refused = result(0);
+  EXPECT_EQ(JsonString(refused, "status"), "RETRYABLE_ERROR");
+  EXPECT_EQ(JsonString(refused, "error"), "insufficient_disk_space");
+  EXPECT_EQ(refused["data"].value("needed_bytes", 0LL), pack.size + reserve);
+  EXPECT_LT(refused["data"].value("free_bytes", 0LL), pack.size);
+  EXPECT_EQ(JsonString(refused["data"], "path"), download_dir());
+  EXPECT_FALSE(Exists(part)) << "refused before the data connection";
+
+  // Room again; the retried job starts, and the disk fills after its first checkpoint.
+  ASSERT_EQ(::unlink((download_dir() + "/filler").c_str()), 0);
+  long long checkpoint = 0;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        auto meta = ParseJson(ReadFileOrEmpty(part + ".meta.json"));
+        if (meta.ok()) checkpoint = (*meta).value("checkpoint_bytes", 0LL);
+        return checkpoint > 0;
+      },
+      60s));
+  fs->Fill("filler", 256 * 1024);
+  size_t full_at = 0;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        Json completions = Job("full")["completions"];
+        for (size_t i = 1; i < completions.size(); ++i) {
+          if (JsonString(completions[i]["body"]["result"], "error") == "insufficient_disk_space" &&
+              Exists(part)) {
+            full_at = i;
+            return true;
+          }
+        }
+        return false;
+      },
+      60s));
+  Json full = result(full_at);
+  EXPECT_EQ(JsonString(full, "status"), "RETRYABLE_ERROR");
+  EXPECT_EQ(JsonString(full["data"], "path"), download_dir());
+  auto meta = ParseJson(ReadFileOrEmpty(part + ".meta.json"));
+  ASSERT_TRUE(meta.ok()) << "the side file stays";
+  checkpoint = (*meta).value("checkpoint_bytes", 0LL);
+  EXPECT_GT(checkpoint, 0);
+  EXPECT_GE(FileSize(part), checkpoint);
+  EXPECT_LT(FileSize(part), pack.size);
+
+  ASSERT_EQ(::unlink((download_dir() + "/filler").c_str()), 0);
+  ASSERT_TRUE(WaitForJobState("full", "succeeded"));
+  EXPECT_EQ(Sha256Hex(Downloaded(pack.name)), pack.sha256);
+  EXPECT_NE(client().Log().find("DCC resume accepted bot=" + Bed()->Env("BOT_NICK") +
+                                " offset=" + std::to_string(checkpoint)),
+            std::string::npos)
+      << client().Log();
+  EXPECT_TRUE(client().Running()) << "a full disk never ends the client";
   StopClient();
 }
 

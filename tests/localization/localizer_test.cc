@@ -119,6 +119,25 @@ TEST(UserErrorTest, RulesInOrder) {
             "Der Downloadauftrag nennt einen IRC-Bot, der nicht verwendet werden kann.");
 }
 
+TEST(UserErrorTest, InsufficientDiskSpaceInBothLanguages) {
+  // The path may hold words of other errors and blanks; the sizes are written in binary units.
+  const std::string message =
+      "insufficient_disk_space: needed_bytes=1610612736 free_bytes=314572800 path=/media/my "
+      "disk/http_404";
+  EXPECT_EQ(Localizer("en").UserError(message),
+            "Not enough free space in /media/my disk/http_404: 1.5 GiB needed, 300.0 MiB free.");
+  EXPECT_EQ(Localizer("de").UserError(message),
+            "Nicht genug freier Speicherplatz in /media/my disk/http_404: 1,5 GiB benötigt, "
+            "300,0 MiB frei.");
+  EXPECT_EQ(
+      Localizer("en").UserError("insufficient_disk_space: needed_bytes=100 free_bytes=0 path=/d"),
+      "Not enough free space in /d: 100 B needed, 0 B free.");
+  EXPECT_EQ(Localizer("en").UserError("archive_insufficient_disk_space"),
+            "Not enough free disk space.");
+  EXPECT_EQ(Localizer("de").UserError("archive_insufficient_disk_space"),
+            "Nicht genug freier Speicherplatz.");
+}
+
 TEST(TimeFormatTest, TimestampRemainingDuration) {
   Localizer en("en");
   EXPECT_EQ(en.FormatTimestamp(" not a time "), "not a time");

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "net/http.h"
+#include "base/disk_space.h"
 #include "transfer/irc/errors.h"
 
 namespace pellomira::worker {
@@ -53,6 +54,10 @@ TEST(ClassifyTest, RowsInOrder) {
        R"({"bot":"Bot","channel":"#chan","dedupe_key":"key","message":"reverse_dcc_disabled","network":"irc.example","reason":"REVERSE_DCC_DISABLED","retryable":false})"},
       {kErrIRCRegisteredNickRequired, "FAILED", "irc_registered_nick_required",
        R"({"channel":"#chan","dedupe_key":"key","message":"irc_registered_nick_required","network":"irc.example","reason":"IRC_AUTH_REQUIRED"})"},
+      // A full download folder; its path must not be read as another error's words.
+      {NewInsufficientDiskSpaceError({1 << 30, 5000, "/dl/xdcc_offer_timeout/http_404"}),
+       "RETRYABLE_ERROR", "insufficient_disk_space",
+       R"({"dedupe_key":"key","free_bytes":5000,"needed_bytes":1073741824,"path":"/dl/xdcc_offer_timeout/http_404"})"},
       {NewXDCCTransferIncompleteError({99, 100}), "RETRYABLE_ERROR", "xdcc_transfer_incomplete",
        R"({"bot":"Bot","channel":"#chan","dedupe_key":"key","expected_bytes":100,"message":"xdcc_transfer_incomplete: received=99 expected=100","network":"irc.example","reason":"XDCC_TRANSFER_INCOMPLETE","received_bytes":99})"},
       {Error::New("xdcc_offer_timeout after 60s"), "NOT_FOUND_YET", "xdcc_offer_timeout",

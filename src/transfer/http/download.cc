@@ -10,24 +10,34 @@
 
 #include "base/clock.h"
 #include "base/completed_file.h"
+#include "base/disk_space.h"
 #include "base/files.h"
+#include "base/log.h"
 #include "base/part_meta.h"
 #include "base/sha256.h"
 #include "base/strings.h"
 #include "net/http.h"
 #include "transfer/http/rate_limit.h"
+#include "transfer/http/receive_pipeline.h"
 
 namespace pellomira::transfer {
 namespace {
 
-// The body is handed on in pieces of at most this size, each one paced and counted.
-constexpr size_t kCopyBufferSize = 32 * 1024;
+// The body is handed on in pieces of at most this size, each one paced and counted; as many
+// pieces may wait for the hash (4 MiB). The network layer delivers up to 256 KiB at a time.
+constexpr size_t kCopyBufferSize = 256 * 1024;
+constexpr size_t kRingPieces = 16;
+// Written bytes are pushed to the disk in the background whenever this many are not yet, so the
+// final flush before publishing finds little left to do.
+constexpr int64_t kFlushEvery = 8 << 20;
+// Rate-limited pieces are at most this size, so the pacing stays smooth.
+constexpr size_t kPacedPieceMax = 32 * 1024;
 
 // Rate-limited pieces are at least a hundredth of a second's budget (up to the buffer size), so
 // a limited transfer makes about a hundred writes a second instead of spinning byte by byte.
 size_t pacingQuantum(int64_t bytes_per_sec) {
   return static_cast<size_t>(
-      std::clamp<int64_t>(bytes_per_sec / 100, 1, static_cast<int64_t>(kCopyBufferSize)));
+      std::clamp<int64_t>(bytes_per_sec / 100, 1, static_cast<int64_t>(kPacedPieceMax)));
 }
 
 // A validator is sent back in If-Range; one this long would make servers refuse the request
@@ -49,7 +59,8 @@ void removeQuietly(const std::string& path) { ::unlink(path.c_str()); }
 class Download {
  public:
   Download(const Context& ctx, const HTTPClient* client, std::string url, std::string dest,
-           int64_t expected_size, int64_t bytes_per_sec, std::shared_ptr<Progress> progress)
+           int64_t expected_size, int64_t bytes_per_sec, std::shared_ptr<Progress> progress,
+           const DiskBudget& budget)
       : ctx_(ctx),
         client_(client),
         url_(Trim(url)),
@@ -58,7 +69,8 @@ class Download {
         meta_path_(PartMetaPath(dest_)),
         expected_(expected_size),
         bytes_per_sec_(bytes_per_sec),
-        progress_(std::move(progress)) {}
+        progress_(std::move(progress)),
+        budget_(budget) {}
   ~Download() { CloseFile(); }
   Download(const Download&) = delete;
   Download& operator=(const Download&) = delete;
@@ -76,11 +88,9 @@ class Download {
   DownloadOutcome HandleStatus();
   DownloadOutcome Handle416();
   DownloadOutcome Finish();
-  DownloadOutcome Fail(Error err) {
-    CloseFile();
-    return {.progress = progress_, .err = std::move(err)};
-  }
+  DownloadOutcome Fail(Error err);
   void CloseFile() {
+    pipeline_.reset();  // its threads use the file
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
   }
@@ -94,6 +104,7 @@ class Download {
   int64_t expected_;
   int64_t bytes_per_sec_;
   std::shared_ptr<Progress> progress_;
+  const DiskBudget& budget_;
 
   PartMeta meta_;
   int64_t offset_ = 0;
@@ -103,7 +114,8 @@ class Download {
   int64_t range_end_ = -1;  // last byte a 206 announced; -1 otherwise
   int fd_ = -1;
   int64_t copied_ = 0;
-  Sha256 digest_;  // of every byte in the partial file
+  Sha256 digest_;  // of every byte in the partial file; the pipeline's while it runs
+  std::unique_ptr<ReceivePipeline> pipeline_;
   std::optional<CountingWriter> counter_;
   std::optional<RateLimitedReader> limiter_;
 };
@@ -195,6 +207,9 @@ Error Download::OnHeaders(const net::Response& response) {
   if (!last_modified.empty()) meta_.last_modified = last_modified;
 
   if (expected_ > 0 && total == 0) return kErrZeroLengthResponse;
+  // Refused before a byte is written: a partial file from earlier stays as it is.
+  int64_t kept = status_ == 206 ? offset_ : 0;
+  if (Error err = budget_.Check(DirName(dest_), total > 0 ? total - kept : 0, total)) return err;
   if (Error err = OpenPartial()) return err;
   // Written only now that the answer is accepted, so a refused attempt leaves no side file
   // without a partial file. A lost side file only costs a resume.
@@ -241,12 +256,19 @@ void Download::StartProgress(int64_t total) {
   progress_->Downloaded.store(offset_);
   counter_.emplace(progress_);
   if (bytes_per_sec_ > 0) limiter_.emplace(nullptr, bytes_per_sec_, ctx_);
+  pipeline_ = std::make_unique<ReceivePipeline>(fd_, part_, digest_, offset_,
+                                                PipelineOptions{.slot_bytes = kCopyBufferSize,
+                                                                .slots = kRingPieces,
+                                                                .checkpoint_every = 0,
+                                                                .record = nullptr,
+                                                                .flush_every = kFlushEvery,
+                                                                .sinks = {}});
 }
 
 Error Download::OnBody(std::string_view chunk) {
   while (!chunk.empty()) {
     if (Error err = ctx_.Err()) return err;
-    size_t n = std::min(chunk.size(), kCopyBufferSize);
+    size_t n = std::min(chunk.size(), limiter_ ? kPacedPieceMax : kCopyBufferSize);
     if (limiter_) {
       IOResult allowed = limiter_->Reserve(n, pacingQuantum(bytes_per_sec_));
       if (allowed.err) return allowed.err;
@@ -258,8 +280,10 @@ Error Download::OnBody(std::string_view chunk) {
       if (room <= 0) return kErrIncompletePartialResponse;
       n = std::min(n, static_cast<size_t>(room));
     }
-    if (Error err = WriteAll(fd_, chunk.substr(0, n), part_)) return err;
-    digest_.Update(chunk.substr(0, n));
+    std::span<char> piece = pipeline_->Buffer();
+    n = std::min(n, piece.size());
+    std::copy_n(chunk.data(), n, piece.data());
+    if (Error err = pipeline_->Commit(n)) return err;
     if (limiter_) limiter_->Consume(n);
     (void)counter_->Write(chunk.substr(0, n));
     copied_ += static_cast<int64_t>(n);
@@ -302,8 +326,26 @@ DownloadOutcome Download::Handle416() {
           .progress = progress_};
 }
 
+DownloadOutcome Download::Fail(Error err) {
+  if (pipeline_) {
+    pipeline_->Stop();
+    // Bytes whose flush failed may never reach the disk: a resume must not trust them.
+    if (pipeline_->FlushFailed() && ::ftruncate(fd_, pipeline_->Durable()) != 0) {
+      Logf("cannot cut the partial file {} to its flushed bytes: {}", part_,
+           Errno("truncate", part_));
+    }
+    if (IsDiskFull(err)) {
+      int64_t received = pipeline_->Committed();
+      err = budget_.Full(DirName(dest_), total_ > 0 ? total_ - received : 0, total_);
+    }
+  }
+  CloseFile();
+  return {.progress = progress_, .err = std::move(err)};
+}
+
 DownloadOutcome Download::Finish() {
-  if (::fsync(fd_) != 0) return Fail(Errno("sync", part_));
+  Error flushed = pipeline_->Finish();
+  if (flushed) return Fail(flushed);
   struct stat st;
   if (::fstat(fd_, &st) != 0) return Fail(Errno("stat", part_));
   int fd = fd_;
@@ -333,9 +375,9 @@ DownloadOutcome Download::Finish() {
 
 DownloadOutcome DownloadToFile(const Context& ctx, const HTTPClient* client, std::string url,
                                std::string dest, int64_t expected_size, int64_t bytes_per_sec,
-                               std::shared_ptr<Progress> progress) {
+                               std::shared_ptr<Progress> progress, const DiskBudget& budget) {
   Download download(ctx, client, std::move(url), std::move(dest), expected_size, bytes_per_sec,
-                    std::move(progress));
+                    std::move(progress), budget);
   return download.Run();
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/context.h"
+#include "base/disk_space.h"
 #include "base/error.h"
 #include "base/part_meta.h"
 #include "base/timefmt.h"
@@ -64,9 +65,16 @@ struct [[nodiscard]] DownloadOutcome {
 // file, flush, close and publish errors unchanged. When `ctx` ends the transfer stops within
 // milliseconds with ctx.Err() (wrapped as `Get "URL": context canceled` before the body began).
 // On every failure the partial and side files stay for a later resume.
+//
+// The body is written by the receiving thread only; the SHA-256 is computed on a thread of its
+// own and the written bytes are pushed to the disk continuously by another (ReceivePipeline), so
+// the final flush before publishing finds little to do. Disk space: once the response announces
+// its size, `budget` must fit the rest of the file (else InsufficientDiskSpaceError, before a
+// byte is written); a full disk during the transfer (ENOSPC, EDQUOT) ends it with the same error,
+// keeping the partial file (cut to its flushed bytes when a flush failed) and the side file.
 DownloadOutcome DownloadToFile(const Context& ctx, const HTTPClient* client, std::string url,
                                std::string dest, int64_t expected_size, int64_t bytes_per_sec,
-                               std::shared_ptr<Progress> progress);
+                               std::shared_ptr<Progress> progress, const DiskBudget& budget = {});
 
 // Whether the server proves that the resource has exactly `offset` bytes and the validator
 // recorded in `meta`: a HEAD answered 200 with that length, or else a "bytes=0-0" probe answered

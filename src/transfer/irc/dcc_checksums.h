@@ -10,18 +10,20 @@
 #include <string>
 #include <string_view>
 
+#include "transfer/http/receive_pipeline.h"
+
 namespace pellomira::transfer {
 
 // CRC-32 (ISA-L, the zlib/gzip polynomial) and MD5 of a byte stream, each only when asked for.
 // Fed by the receive's hashing thread beside the SHA-256; not thread-safe.
-class DCCChecksums {
+class DCCChecksums : public DigestSink {
  public:
   DCCChecksums(bool crc32, bool md5);
-  ~DCCChecksums();
+  ~DCCChecksums() override;
   DCCChecksums(const DCCChecksums&) = delete;
   DCCChecksums& operator=(const DCCChecksums&) = delete;
 
-  void Update(std::string_view bytes);
+  void Update(std::string_view bytes) override;
   bool HasCRC32() const { return crc32_on_; }
   bool HasMD5() const { return md5_ != nullptr; }
   // Eight lower-case hex digits; empty when not computed.

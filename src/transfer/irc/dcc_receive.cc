@@ -7,17 +7,19 @@
 #include <array>
 
 #include "base/completed_file.h"
+#include "base/disk_space.h"
 #include "base/files.h"
 #include "base/log.h"
 #include "base/sha256.h"
 #include "base/strings.h"
 #include "transfer/http/rate_limit.h"
 #include "transfer/irc/bot_message.h"
+#include "transfer/http/receive_pipeline.h"
 #include "transfer/irc/channel_watch.h"
-#include "transfer/irc/dcc_checkpoints.h"
 #include "transfer/irc/dcc_destination.h"
 #include "transfer/irc/dcc_resume.h"
 #include "transfer/irc/errors.h"
+#include "transfer/irc/offer_wait.h"
 #include "transfer/irc/reverse_dcc.h"
 
 namespace pellomira::transfer {
@@ -43,7 +45,8 @@ class DccReader : public Reader {
 class Receiver {
  public:
   Receiver(const Context& ctx, IRCConn& data, std::string dest, std::shared_ptr<Progress> progress,
-           int64_t offset, PartMeta meta, const DCCVerification& verification)
+           int64_t offset, PartMeta meta, const DCCVerification& verification,
+           const DiskBudget& budget)
       : ctx_(ctx),
         data_(data),
         dest_(std::move(dest)),
@@ -51,9 +54,10 @@ class Receiver {
         progress_(std::move(progress)),
         received_(offset),
         meta_(std::move(meta)),
-        verification_(verification) {}
+        verification_(verification),
+        budget_(budget) {}
   ~Receiver() {
-    checkpoints_.reset();  // its threads use the file
+    pipeline_.reset();  // its threads use the file
     if (fd_ >= 0) ::close(fd_);
   }
 
@@ -79,9 +83,10 @@ class Receiver {
   int64_t received_;
   PartMeta meta_;  // the hashing threads' while they run
   const DCCVerification& verification_;
+  const DiskBudget& budget_;
   Sha256 hash_;
   int fd_ = -1;
-  std::unique_ptr<DCCCheckpoints> checkpoints_;
+  std::unique_ptr<ReceivePipeline> pipeline_;
 };
 
 Error Receiver::OpenPartial() {
@@ -115,8 +120,8 @@ Error Receiver::OpenPartial() {
 }
 
 Error Receiver::Checkpoint() {
-  if (!checkpoints_) return {};
-  return checkpoints_->Finish();
+  if (!pipeline_) return {};
+  return pipeline_->Finish();
 }
 
 Error Receiver::Record(int64_t bytes, const std::string& sha256) {
@@ -130,8 +135,12 @@ Error Receiver::Take(std::string_view bytes) {
   if (expected > 0 && received_ + static_cast<int64_t>(bytes.size()) > expected) {
     return Stop(kErrDCCReceivedMoreThanAnnounced);
   }
-  if (Error err = WriteAll(fd_, bytes, part_)) return err;
-  Error background = checkpoints_->Commit(bytes.size());
+  Error committed = pipeline_->Commit(bytes.size());
+  if (committed && IsDiskFull(committed)) {
+    // The partial file and its last checkpoint stay for a resume once there is room.
+    return Stop(budget_.Full(DirName(dest_), expected - received_, expected));
+  }
+  if (committed && pipeline_->Committed() == received_) return committed;  // not written
   received_ += static_cast<int64_t>(bytes.size());
   progress_->Downloaded.store(received_);
   auto pos = static_cast<uint32_t>(received_);
@@ -141,7 +150,7 @@ Error Receiver::Take(std::string_view bytes) {
     // A stop closes the connection under the write; report the stop, not the closed socket.
     return Stop(ctx_.Done() ? ctx_.Err() : Wrapf(err, "xdcc_ack_write_failed: {}"));
   }
-  return background;
+  return committed;
 }
 
 pellomira::Result<DownloadResult> Receiver::Finish() {
@@ -180,10 +189,17 @@ pellomira::Result<DownloadResult> Receiver::Finish() {
 
 pellomira::Result<DownloadResult> Receiver::Run(int64_t bytes_per_second, Duration idle_limit) {
   if (Error err = OpenPartial()) return err;
-  checkpoints_ = std::make_unique<DCCCheckpoints>(
-      fd_, part_, hash_, received_, kDCCCheckpointBytes,
-      [this](int64_t bytes, const std::string& sha256) { return Record(bytes, sha256); },
-      verification_.checksums);
+  std::vector<DigestSink*> sinks;
+  if (verification_.checksums != nullptr) sinks.push_back(verification_.checksums);
+  pipeline_ = std::make_unique<ReceivePipeline>(
+      fd_, part_, hash_, received_,
+      PipelineOptions{.slot_bytes = kDCCReadBytes,
+                      .slots = kDCCRingReads,
+                      .checkpoint_every = kDCCCheckpointBytes,
+                      .record = [this](int64_t bytes,
+                                       const std::string& sha256) { return Record(bytes, sha256); },
+                      .flush_every = 0,
+                      .sinks = std::move(sinks)});
   progress_->Downloaded.store(received_);
   DccReader conn_reader(data_, idle_limit);
   std::unique_ptr<RateLimitedReader> limited;
@@ -194,7 +210,7 @@ pellomira::Result<DownloadResult> Receiver::Run(int64_t bytes_per_second, Durati
   }
   bool all_arrived = false;
   while (!ctx_.Done()) {
-    std::span<char> buf = checkpoints_->Buffer();
+    std::span<char> buf = pipeline_->Buffer();
     IOResult r = reader->Read(buf);
     if (r.n > 0) {
       if (Error err = Take(std::string_view(buf.data(), r.n))) return err;
@@ -227,9 +243,9 @@ pellomira::Result<DownloadResult> ReceiveDCCStream(const Context& ctx, IRCConn& 
                                                    int64_t bytes_per_second, int64_t offset,
                                                    PartMeta meta,
                                                    const DCCVerification& verification,
-                                                   Duration idle_limit) {
+                                                   Duration idle_limit, const DiskBudget& budget) {
   std::shared_ptr<Progress> p = progress ? progress : std::make_shared<Progress>();
-  Receiver receiver(ctx, data, dest, p, offset, std::move(meta), verification);
+  Receiver receiver(ctx, data, dest, p, offset, std::move(meta), verification, budget);
   return receiver.Run(bytes_per_second, idle_limit);
 }
 
@@ -284,6 +300,16 @@ void awaitCompletionNotice(XDCCSession& s, BotChecksumAnnouncements& announced, 
   }
 }
 
+// Before the data connection: the rest of the file must fit the budget, else the offer is
+// cancelled with the bot.
+Error refuseWithoutSpace(XDCCSession& s, const DCCOffer& offer, int64_t offset) {
+  Error err = s.options->Budget.Check(DirName(s.destination), offer.Size - offset, offer.Size);
+  if (!err) return {};
+  Logf("DCC transfer refused: {}", err);
+  (void)CancelRejectedXDCCOffer(*s.options, *s.conn);
+  return err;
+}
+
 pellomira::Result<std::unique_ptr<IRCConn>> dialOffer(XDCCSession& s, const DCCOffer& offer) {
   if (offer.Reverse() && !s.options->ReverseDCCEnabled) {
     return Error::Wrap(kErrReverseDCCDisabled, "reverse_dcc_disabled: reverse_dcc_disabled");
@@ -333,6 +359,7 @@ pellomira::Result<DownloadResult> DCCDownload(XDCCSession& s, const DCCOffer& of
   PartMeta meta = std::move(partial->meta);
   std::optional<std::string> crc32 = ExpectedCRC32(Trim(s.options->Filename), Trim(offer.Filename));
   if (offer.Size > 0 && offer.Size == offset) return publishComplete(s, offset, crc32);
+  if (Error err = refuseWithoutSpace(s, offer, offset)) return err;
   if (offset > 0) {
     bool accepted = false;
     if (offer.Port >= 1 && Trim(offer.Token).empty()) {
@@ -351,6 +378,8 @@ pellomira::Result<DownloadResult> DCCDownload(XDCCSession& s, const DCCOffer& of
       if (Error err = QuarantineDCCPartial(s.destination)) return err;
       offset = 0;
       meta = FreshDCCMeta(*s.options, offer);
+      // The kept bytes are set aside: the whole file must fit now.
+      if (Error err = refuseWithoutSpace(s, offer, offset)) return err;
     }
   }
   auto data = dialOffer(s, offer);
@@ -384,7 +413,7 @@ pellomira::Result<DownloadResult> DCCDownload(XDCCSession& s, const DCCOffer& of
   Duration idle =
       s.options->DCCIdleTimeout > Duration::zero() ? s.options->DCCIdleTimeout : kDCCIdleLimit;
   auto result = ReceiveDCCStream(s.ctx, **data, s.destination, s.progress, s.bytes_per_second,
-                                 offset, meta, verification, idle);
+                                 offset, meta, verification, idle, s.options->Budget);
   Error watch_err = stop_irc_watch_once();
   stop_watch();
   // The watcher only ends a transfer by closing its connection: its reason is the real one,

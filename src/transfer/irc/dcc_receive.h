@@ -8,6 +8,7 @@
 #include <string>
 
 #include "base/context.h"
+#include "base/disk_space.h"
 #include "base/error.h"
 #include "base/part_meta.h"
 #include "transfer/http/progress.h"
@@ -41,6 +42,9 @@ struct DCCVerification {
   // file is set aside (KeepCorruptDCCFile) so that the next attempt starts from 0.
   std::function<pellomira::Result<std::string>()> check;
 };
+// Bytes asked for by one read of a DCC stream, and reads that may wait for the hash (8 MiB).
+inline constexpr size_t kDCCReadBytes = 32 * 1024;
+inline constexpr size_t kDCCRingReads = 256;
 
 // Streams `data` into dest.part from `offset` (the partial file must hold exactly the verified
 // `offset` bytes of `meta`; at 0 a leftover empty partial file is reused). Every read of up to
@@ -51,25 +55,30 @@ struct DCCVerification {
 // for `idle_limit` ends the stream with XDCCTransferIncompleteError, its checkpoint kept. Errors:
 // kErrDCCPartialChanged, kErrDCCPartialChangedDuringResume, kErrDCCReceivedMoreThanAnnounced,
 // "xdcc_ack_write_failed: ...", XDCCTransferIncompleteError, kErrDCCEmptyTransfer,
-// kErrDownloadTargetExists, the context's error, read, file and publishing errors.
+// kErrDownloadTargetExists, the context's error, read, file and publishing errors. A full disk
+// (while writing or checkpointing) stops the stream with a checkpoint and `budget`'s
+// InsufficientDiskSpaceError; the partial and side file stay for a resume.
 pellomira::Result<DownloadResult> ReceiveDCCStream(const Context& ctx, IRCConn& data,
                                                    const std::string& dest,
                                                    const std::shared_ptr<Progress>& progress,
                                                    int64_t bytes_per_second, int64_t offset,
                                                    PartMeta meta,
                                                    const DCCVerification& verification = {},
-                                                   Duration idle_limit = kDCCIdleLimit);
+                                                   Duration idle_limit = kDCCIdleLimit,
+                                                   const DiskBudget& budget = {});
 
 // The whole download of an accepted offer within `session`: partial-file check, resume
 // negotiation (a refused or unanswered resume quarantines the partial file and starts at 0),
 // the data connection (dialled, or for a reverse offer accepted with AcceptReverseDCC within
 // DCCTimeout but at least kMinReverseDCCWait) and ReceiveDCCStream, with the channel watch on
 // the IRC connection meanwhile. An offer whose size equals the verified partial file is
-// published without connecting. A file whose name carries a CRC-32 tag (ExpectedCRC32) is
-// checked against it, and against the MD5 the bot announces in its completion notice (waited
-// for up to the session's bot_md5_wait after the transfer); a mismatch ends with
-// XDCCChecksumMismatchError and the file kept aside. A complete file wins over a watcher error;
-// otherwise the watcher's error replaces the stream's. Errors: those of PrepareDCCPartial,
+// published without connecting. Before connecting, the options' Budget must fit the rest of
+// the file into the destination's file system, else the offer is cancelled with the bot
+// ("XDCC CANCEL") and the InsufficientDiskSpaceError returned. A file whose name carries a CRC-32
+// tag (ExpectedCRC32) is checked against it, and against the MD5 the bot announces in its
+// completion notice (waited for up to the session's bot_md5_wait after the transfer); a mismatch
+// ends with XDCCChecksumMismatchError and the file kept aside. A complete file wins over a watcher
+// error; otherwise the watcher's error replaces the stream's. Errors: those of PrepareDCCPartial,
 // NegotiateDCCResume, AcceptReverseDCC, the watcher and ReceiveDCCStream, "reverse_dcc_disabled:
 // reverse_dcc_disabled", "dcc_connect_failed: ...", kErrDownloadTargetExists.
 pellomira::Result<DownloadResult> DCCDownload(XDCCSession& session, const DCCOffer& offer);

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/disk_space.h"
 #include "base/error.h"
 #include "base/timefmt.h"
 
@@ -58,6 +59,8 @@ struct XDCCOptions {
   int PortMax = 0;
   // Public-IP echo services for reverse DCC, asked in order.
   std::vector<std::string> PublicIPServices;
+  // What the received file may use of the destination's file system.
+  DiskBudget Budget;
 };
 
 inline constexpr Duration kDefaultConnectTimeout = std::chrono::seconds(20);
