@@ -4,7 +4,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <mutex>
+
+#include "base/log.h"
 
 namespace pellomira::app {
 namespace {
@@ -40,8 +43,12 @@ StopSignal::StopSignal() : ctx_(Context::Background()) {
       }
       if (fn) {
         fn();
-      } else {
+      } else if (!ctx_.Done()) {
         cancel_();
+      } else {
+        // The user asks again while the stop is under way: no more waiting for anything.
+        Logf("stop signal received again during shutdown; exiting at once");
+        std::_Exit(128 + b);
       }
     }
   });

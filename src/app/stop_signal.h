@@ -9,8 +9,10 @@
 
 namespace pellomira::app {
 
-// While alive, SIGINT and SIGTERM no longer end the process; they cancel Context() instead.
-// Destruction restores the previous handlers. One instance at a time.
+// While alive, SIGINT and SIGTERM no longer end the process; the first cancels Context(), and one
+// after that ends the process at once (logged, exit code 128 + the signal number), so that a stop
+// that hangs can always be cut short. Destruction restores the previous handlers. One instance
+// at a time.
 class StopSignal {
  public:
   StopSignal();

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -207,6 +208,37 @@ struct FakeDialogue {
     };
   }
 };
+
+// Without a stream the dialogue still runs with the request's context: a browser that went
+// away, or a server that stops, ends it.
+TEST(NickServFlow, DialogueWithoutAStreamEndsWithTheRequest) {
+  auto svc = std::make_shared<MemoryService>();
+  svc->SetNetwork(Pending(TLSNetwork("irc.example.org", 6697, "mynick")));
+  std::atomic<bool> started{false};
+  Error seen;
+  NickServManualFunc manual = [&](const Context& ctx, const NickServRequest&) {
+    started = true;
+    ctx.WaitFor(std::chrono::seconds(30));
+    seen = ctx.Err();
+    return ManualNickServOutcome{{}, Errorf("IRC registration handshake failed: {}", seen)};
+  };
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  Access access = *ConfigureAccess("127.0.0.1:1", "", false);
+  httplib::Request req;
+  req.method = "POST";
+  req.path = "/irc/setup/verify";
+  req.remote_addr = "127.0.0.1";
+  req.headers = {{"Host", "127.0.0.1:1"}, {"Origin", "http://127.0.0.1:1"}};
+  req.params = {{"host", "irc.example.org"}};
+  httplib::Response res;
+  std::thread request(
+      [&] { NickServFlow{svc.get(), access, nullptr, manual, {}, ctx}.Serve(req, res); });
+  ASSERT_TRUE(testing::WaitUntil([&] { return started.load(); }, std::chrono::seconds(10)));
+  cancel();
+  request.join();
+  EXPECT_TRUE(Is(seen, kErrCanceled)) << seen.message();
+  EXPECT_EQ(res.status, 502);
+}
 
 TEST(NickServFlow, RedirectTargets) {
   EXPECT_EQ(NickServRedirectTarget("irc.example.org", "pending"),
