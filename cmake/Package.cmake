@@ -8,6 +8,9 @@ if(PELLOMIRA_PACKAGE_VERSION STREQUAL "")
   set(PELLOMIRA_PACKAGE_VERSION "${PROJECT_VERSION}~dev")
 endif()
 
+set(PELLOMIRA_PACKAGE_MAINTAINER "pellomira maintainers <maintainers@example.com>" CACHE STRING
+    "Maintainer field and changelog signature of the Debian package")
+
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 find_program(GZIP_PROGRAM gzip REQUIRED)
 set(PELLOMIRA_DOC_DIR ${CMAKE_BINARY_DIR}/packaging)
@@ -37,7 +40,7 @@ set(changelog ${PELLOMIRA_DOC_DIR}/changelog)
 file(WRITE ${changelog}
   "pellomira (${PELLOMIRA_PACKAGE_VERSION}) unstable; urgency=medium\n\n"
   "  * Package built from the pellomira repository.\n\n"
-  " -- pellomira maintainers <pellomira@localhost>  ${PELLOMIRA_PACKAGE_DATE}\n")
+  " -- ${PELLOMIRA_PACKAGE_MAINTAINER}  ${PELLOMIRA_PACKAGE_DATE}\n")
 configure_file(${CMAKE_SOURCE_DIR}/packaging/copyright.in ${PELLOMIRA_DOC_DIR}/copyright @ONLY)
 add_custom_command(
   OUTPUT ${PELLOMIRA_DOC_DIR}/changelog.gz
@@ -59,10 +62,10 @@ install(FILES ${CMAKE_SOURCE_DIR}/README.md ${PELLOMIRA_DOC_DIR}/copyright
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME pellomira)
 set(CPACK_PACKAGE_VERSION ${PELLOMIRA_PACKAGE_VERSION})
-set(CPACK_PACKAGE_CONTACT "pellomira maintainers <pellomira@localhost>")
+set(CPACK_PACKAGE_CONTACT "${PELLOMIRA_PACKAGE_MAINTAINER}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "download agent for a pellomira job server")
 set(CPACK_PACKAGE_DESCRIPTION
-  "pellomira pairs with a user account on a job server, leases download jobs, fetches each\nfile over HTTP(S) or from an IRC file bot (XDCC), reports progress and outcomes, and\nunpacks downloaded archives. A local web interface shows its state; a systemd user unit\nruns it as a service. The reference job server pellomira-jobserver is included.")
+  "pellomira pairs with a user account on a job server, leases download\njobs, fetches each file over HTTP(S) or from an IRC file bot (XDCC),\nreports progress and outcomes, and unpacks downloaded archives. A local\nweb interface shows its state; a systemd user unit runs it as a service.\nThe reference job server pellomira-jobserver is included.")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)

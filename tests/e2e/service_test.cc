@@ -148,8 +148,9 @@ TEST_F(ServiceTest, NotifiesReadyOnceThePageAnswersAndStoppingOnSigterm) {
   close(log_fd);
   ASSERT_GT(pid, 0);
 
+  // STATUS= lines may come first; the page must already answer when systemd hears READY=1.
   std::string first = notify.Next(60s);
-  // The page must already answer when systemd hears READY=1.
+  while (first.starts_with("STATUS=")) first = notify.Next(60s);
   std::string page = HttpStatusLine(port, "/api/status");
   EXPECT_EQ(first, "READY=1");
   EXPECT_EQ(page, "HTTP/1.1 200 OK");
