@@ -164,7 +164,7 @@ pellomira::Result<DownloadResult> Receiver::Run(int64_t bytes_per_second) {
   checkpoints_ = std::make_unique<DCCCheckpoints>(
       fd_, part_, hash_, received_, kDCCCheckpointBytes,
       [this](int64_t bytes, const std::string& sha256) { return Record(bytes, sha256); });
-  progress_->Downloaded.store(received_);
+  progress_->Resume(received_);
   DccReader conn_reader(data_);
   std::unique_ptr<RateLimitedReader> limited;
   Reader* reader = &conn_reader;
