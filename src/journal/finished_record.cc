@@ -54,7 +54,7 @@ std::shared_ptr<FinishedRecord> FinishedRecord::ForDir(const std::string& journa
 FinishedRecord::FinishedRecord(std::string journal_dir)
     : dir_(std::move(journal_dir)), path_(JoinPath(dir_, kFinishedRecordFile)) {}
 
-void FinishedRecord::loadLocked() const {
+void FinishedRecord::LoadLocked() const {
   if (loaded_) return;
   loaded_ = true;
   auto data = ReadFile(path_);
@@ -71,14 +71,14 @@ void FinishedRecord::loadLocked() const {
   while (items_.size() > kFinishedKeepCount) items_.pop_front();
 }
 
-bool FinishedRecord::dropOldLocked(SysTime now) {
+bool FinishedRecord::DropOldLocked(SysTime now) {
   size_t before = items_.size();
   while (items_.size() > kFinishedKeepCount) items_.pop_front();
   while (!items_.empty() && items_.front().FinishedAt < now - kFinishedKeepAge) items_.pop_front();
   return items_.size() != before;
 }
 
-Error FinishedRecord::rewriteLocked() {
+Error FinishedRecord::RewriteLocked() {
   std::string data;
   for (const FinishedDownload& item : items_) data += WriteJson(item.ToJSON()) + "\n";
   AtomicWriteOptions opts;
@@ -93,10 +93,10 @@ Error FinishedRecord::rewriteLocked() {
 
 Error FinishedRecord::Add(const FinishedDownload& item, SysTime now) {
   std::lock_guard lock(mu_);
-  loadLocked();
+  LoadLocked();
   items_.push_back(item);
   // Rewritten (not appended) once the file holds twice the bound, so it never grows unbounded.
-  if (dropOldLocked(now) && file_lines_ + 1 > 2 * kFinishedKeepCount) return rewriteLocked();
+  if (DropOldLocked(now) && file_lines_ + 1 > 2 * kFinishedKeepCount) return RewriteLocked();
   if (::mkdir(dir_.c_str(), 0700) != 0 && errno != EEXIST) return Errno("mkdir", dir_);
   int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return Errno("open", path_);
@@ -114,18 +114,18 @@ Error FinishedRecord::Add(const FinishedDownload& item, SysTime now) {
 
 Result<size_t> FinishedRecord::Prune(SysTime now) {
   std::lock_guard lock(mu_);
-  loadLocked();
+  LoadLocked();
   size_t before = items_.size();
-  bool dropped = dropOldLocked(now);
+  bool dropped = DropOldLocked(now);
   if (dropped || file_lines_ > items_.size()) {
-    if (Error err = rewriteLocked()) return err;
+    if (Error err = RewriteLocked()) return err;
   }
   return before - items_.size();
 }
 
 FinishedPage FinishedRecord::Page(size_t offset, size_t limit) const {
   std::lock_guard lock(mu_);
-  loadLocked();
+  LoadLocked();
   FinishedPage page;
   page.Total = items_.size();
   for (size_t i = offset; i < items_.size() && page.Items.size() < limit; ++i) {

@@ -63,14 +63,14 @@ class FinishedRecord {
 
  private:
   // Reads the file on first use; later calls do nothing.
-  void loadLocked() const;
-  bool dropOldLocked(SysTime now);
-  Error rewriteLocked();
+  void LoadLocked() const;
+  bool DropOldLocked(SysTime now);
+  Error RewriteLocked();
 
   std::string dir_;
   std::string path_;
   mutable std::mutex mu_;
-  // Filled lazily by loadLocked, also from the const reader.
+  // Filled lazily by LoadLocked, also from the const reader.
   mutable bool loaded_ = false;
   mutable std::deque<FinishedDownload> items_;  // oldest first
   mutable size_t file_lines_ = 0;

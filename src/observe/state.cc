@@ -132,14 +132,14 @@ void State::PairingFailed(const pellomira::Error& err) {
   std::unique_lock lock(mu_);
   paired_ = pairing_active_ = false;
   pairing_status_ = "pairing_failed";
-  if (err) recordErrorLocked(err);
+  if (err) RecordErrorLocked(err);
 }
 
 void State::Poll(bool ok, SysTime at, const pellomira::Error& err) {
   std::unique_lock lock(mu_);
   last_poll_ = at;
   connected_ = ok;
-  if (err) recordErrorLocked(err);
+  if (err) RecordErrorLocked(err);
 }
 
 void State::JobLeased(const std::string& job_id, const std::string& job_type) {
@@ -171,7 +171,7 @@ void State::DownloadProgress(const std::string& target, int64_t downloaded, int6
   active_download_->Downloaded = downloaded;
   active_download_->Total = total;
   active_download_->SpeedBps = speed_bps;
-  recordThroughputLocked(speed_bps);
+  RecordThroughputLocked(speed_bps);
   active_download_->ETASeconds =
       remaining.count() > 0
           ? static_cast<int64_t>(std::llround(std::chrono::duration<double>(remaining).count()))
@@ -197,16 +197,16 @@ void State::DownloadFinished(const std::string& target, const std::string& statu
 void State::Error(const pellomira::Error& err) {
   if (!err) return;
   std::unique_lock lock(mu_);
-  recordErrorLocked(err);
+  RecordErrorLocked(err);
 }
 
-void State::recordErrorLocked(const pellomira::Error& err) {
+void State::RecordErrorLocked(const pellomira::Error& err) {
   last_error_ = err.message();
   last_error_at_ = clock_->Now();
   last_error_file_ = active_download_ ? active_download_->Target : std::string();
 }
 
-void State::recordThroughputLocked(double speed_bps) {
+void State::RecordThroughputLocked(double speed_bps) {
   Clock::time_point now = clock_->Monotonic();
   double bps = speed_bps > 0 ? speed_bps : 0;
   if (!throughput_.empty() && now - throughput_.back().at < kThroughputStep) {

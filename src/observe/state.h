@@ -95,8 +95,8 @@ class State : public Observer {
 
  private:
   // Each runs under the write lock.
-  void recordErrorLocked(const pellomira::Error& err);
-  void recordThroughputLocked(double speed_bps);
+  void RecordErrorLocked(const pellomira::Error& err);
+  void RecordThroughputLocked(double speed_bps);
 
   Clock* clock_ = &SystemClock();
   mutable std::shared_mutex mu_;

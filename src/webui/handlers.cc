@@ -235,7 +235,7 @@ void Handlers::Serve(const httplib::Request& req, httplib::Response& res) {
     return false;
   };
 
-  auto statusWithSpace = [&] {
+  auto status_with_space = [&] {
     Json j = StatusJSON(state ? state->Snapshot() : observe::Snapshot{}, loc);
     AddFreeSpace(j, DownloadFolderSpace(service->DownloadDir()));
     return j;
@@ -249,7 +249,7 @@ void Handlers::Serve(const httplib::Request& req, httplib::Response& res) {
     return NickServFlow{service, access, l, {}, page}.Serve(req, res);
   }
   if (path == "/api/status") {
-    json(res, 200, statusWithSpace());
+    json(res, 200, status_with_space());
   } else if (path == "/api/archive-settings") {
     plain(res, 410, "managed in pellomira portal");
   } else if (path == "/api/update") {
