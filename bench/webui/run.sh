@@ -2,14 +2,15 @@
 # Web-UI figures (not a test): idle CPU and resident memory of pellomira with one page polling
 # /api/status every 2 s, /api/status latency under 20 concurrent pollers for 30 s (fresh, and
 # again after 70 small jobs have filled the 200-line log ring that every answer carries), page
-# weight.
+# weight; /api/history and the finished-downloads page with 10,000 receipts in the journal.
 # Usage: bench/webui/run.sh [BUILD_DIR]   (configured here as a release build, default build-bench)
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 build=${1:-build-bench}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DPELLOMIRA_BENCH=ON \
   -DPELLOMIRA_TESTS=OFF >/dev/null
-cmake --build "$build" --target pellomira pellomira-jobserver webui_status_load >/dev/null
+cmake --build "$build" --target pellomira pellomira-jobserver webui_status_load \
+  webui_history_fill >/dev/null
 work=$(mktemp -d)
 trap 'kill $client $server 2>/dev/null || true; rm -rf "$work"' EXIT
 mkdir -p "$work/files" && head -c 4096 /dev/urandom >"$work/files/small.bin"
@@ -46,3 +47,11 @@ done
 logs() { curl -fsS "$ui/api/status" | python3 -c 'import json, sys; print(len(json.load(sys.stdin)["logs"] or []))'; }
 until [ "$(logs)" -ge 200 ]; do sleep 1; done
 echo "log ring full ($(curl -fsS "$ui/api/status" | wc -c) bytes an answer): $(load)"
+
+# The history: 10,000 receipts of this client in its journal (and the finished-downloads record,
+# which keeps its newest 500), then four pollers on each history path.
+cid=$(curl -fsS "$ui/api/status" | python3 -c 'import json, sys; print(json.load(sys.stdin)["client_id"])')
+"$build/bench/webui/webui_history_fill" "$work/cfg/pellomira/download-journal" "$cid" 10000
+history() { "$build/bench/webui/webui_status_load" -pollers=4 -seconds=20 "-path=$1" "${ui##*:}"; }
+echo "/api/history, 10000 receipts: $(history /api/history)"
+echo "/api/history/finished, first page: $(history '/api/history/finished?offset=0&limit=20')"

@@ -391,6 +391,12 @@ Error Service::HideDownloadHistory(const Context& ctx, const std::string& job_id
   return j.HideHistory(ctx, store.id, job_id, all);
 }
 
+journal::FinishedPage Service::FinishedDownloads(size_t offset, size_t limit) {
+  ClientStore store = CurrentClientStore();
+  return journal::FinishedRecord::ForDir(JoinPath(store.dir, "download-journal"))
+      ->Page(offset, limit);
+}
+
 Result<std::vector<archive::Item>> Service::ArchiveHistory(const Context& ctx, int limit) {
   ClientStore store = CurrentClientStore();
   if (Error err = ctx.Err()) return err;
@@ -449,26 +455,14 @@ Error Service::ChangeWebUIPassword(const std::string& password) {
     return Wrapf(Errno("lstat", path), "inspect WebUI password file: {}");
   }
   if (!S_ISREG(st.st_mode)) return Error::New("WebUI password file must be regular and private");
-  std::string tmp = JoinPath(DirName(path), ".webui-password-XXXXXX");
-  int fd = ::mkstemp(tmp.data());
-  if (fd < 0) return Wrapf(Errno("open", tmp), "create new WebUI password file: {}");
-  struct Remove {
-    std::string p;
-    ~Remove() { ::unlink(p.c_str()); }
-  } remove_tmp{tmp};
-  ::fchmod(fd, 0600);
-  if (Error err = WriteAll(fd, password, tmp)) {
-    ::close(fd);
-    return Wrapf(err, "write new WebUI password file: {}");
-  }
-  if (::fsync(fd) != 0) {
-    Error err = Errno("sync", tmp);
-    ::close(fd);
-    return Wrapf(err, "sync WebUI password file: {}");
-  }
-  if (::close(fd) != 0) return Wrapf(Errno("close", tmp), "close WebUI password file: {}");
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    return Wrapf(Errno("rename", tmp), "replace WebUI password file: {}");
+  // The one atomic write path: exact mode, synced file, rename, synced directory.
+  AtomicWriteOptions opts;
+  opts.mode = 0600;
+  opts.no_follow = true;
+  opts.sync_dir = true;
+  opts.temp_prefix = ".webui-password-";
+  if (Error err = WriteFileAtomic(path, password, opts)) {
+    return Wrapf(err, "replace WebUI password file: {}");
   }
   return {};
 }

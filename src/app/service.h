@@ -73,6 +73,7 @@ struct ServiceOptions {
 class Service final : public webui::Service,
                       public webui::UpdateStatusProvider,
                       public webui::DownloadHistoryProvider,
+                      public webui::FinishedDownloadsProvider,
                       public webui::ArchiveHistoryProvider,
                       public webui::PasswordSetter {
  public:
@@ -126,6 +127,7 @@ class Service final : public webui::Service,
   Result<std::vector<journal::DownloadHistoryItem>> DownloadHistory(const Context& ctx,
                                                                     int limit) override;
   Error HideDownloadHistory(const Context& ctx, const std::string& job_id, bool all) override;
+  journal::FinishedPage FinishedDownloads(size_t offset, size_t limit) override;
   Result<std::vector<archive::Item>> ArchiveHistory(const Context& ctx, int limit) override;
   Error RetryArchive(const Context& ctx, const std::string& job_id) override;
 

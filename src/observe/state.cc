@@ -44,6 +44,11 @@ Json Snapshot::ToJSON() const {
   j["pairing_expiry"] = PairingExpiry;
   j["logs"] = Logs.empty() ? Json(nullptr) : Json(Logs);
   if (ActiveDownload) j["active_download"] = ActiveDownload->ToJSON();
+  j["last_error_at"] = LastErrorAt;
+  j["last_error_file"] = LastErrorFile;
+  Json points = Json::array();
+  for (const ThroughputSample& p : Throughput) points.push_back(Json::array({p.AgeSeconds, p.Bps}));
+  j["throughput"] = std::move(points);
   return j;
 }
 
@@ -127,14 +132,14 @@ void State::PairingFailed(const pellomira::Error& err) {
   std::unique_lock lock(mu_);
   paired_ = pairing_active_ = false;
   pairing_status_ = "pairing_failed";
-  if (err) last_error_ = err.message();
+  if (err) RecordErrorLocked(err);
 }
 
 void State::Poll(bool ok, SysTime at, const pellomira::Error& err) {
   std::unique_lock lock(mu_);
   last_poll_ = at;
   connected_ = ok;
-  if (err) last_error_ = err.message();
+  if (err) RecordErrorLocked(err);
 }
 
 void State::JobLeased(const std::string& job_id, const std::string& job_type) {
@@ -166,6 +171,7 @@ void State::DownloadProgress(const std::string& target, int64_t downloaded, int6
   active_download_->Downloaded = downloaded;
   active_download_->Total = total;
   active_download_->SpeedBps = speed_bps;
+  RecordThroughputLocked(speed_bps);
   active_download_->ETASeconds =
       remaining.count() > 0
           ? static_cast<int64_t>(std::llround(std::chrono::duration<double>(remaining).count()))
@@ -179,12 +185,36 @@ void State::DownloadFinished(const std::string& target, const std::string& statu
   if (!t.empty()) last_download_ = t;
   last_download_status_ = s.empty() ? "download_completed" : s;
   active_download_.reset();
+  // A success settles the error of the same download, and one that named no download.
+  if (last_download_status_ == "download_completed" &&
+      (last_error_file_.empty() || last_error_file_ == t)) {
+    last_error_.clear();
+    last_error_at_.reset();
+    last_error_file_.clear();
+  }
 }
 
 void State::Error(const pellomira::Error& err) {
   if (!err) return;
   std::unique_lock lock(mu_);
+  RecordErrorLocked(err);
+}
+
+void State::RecordErrorLocked(const pellomira::Error& err) {
   last_error_ = err.message();
+  last_error_at_ = clock_->Now();
+  last_error_file_ = active_download_ ? active_download_->Target : std::string();
+}
+
+void State::RecordThroughputLocked(double speed_bps) {
+  Clock::time_point now = clock_->Monotonic();
+  double bps = speed_bps > 0 ? speed_bps : 0;
+  if (!throughput_.empty() && now - throughput_.back().at < kThroughputStep) {
+    throughput_.back().bps = bps;  // the newest value of the step
+    return;
+  }
+  throughput_.push_back({now, bps});
+  if (throughput_.size() > kThroughputSamples) throughput_.erase(throughput_.begin());
 }
 
 void State::AppendLog(std::string_view line) {
@@ -218,6 +248,15 @@ observe::Snapshot State::Snapshot() const {
   s.PairingExpiry = SnapshotTime(pairing_expiry_);
   s.Logs = logs_;
   s.ActiveDownload = active_download_;
+  s.LastErrorAt = SnapshotTime(last_error_at_);
+  s.LastErrorFile = last_error_file_;
+  Clock::time_point now = clock_->Monotonic();
+  auto oldest = now - kThroughputStep * static_cast<int>(kThroughputSamples);
+  for (const Point& p : throughput_) {
+    if (p.at < oldest) continue;
+    s.Throughput.push_back(
+        {std::chrono::duration_cast<std::chrono::seconds>(now - p.at).count(), p.bps});
+  }
   return s;
 }
 

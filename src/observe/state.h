@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/json.h"
 #include "observe/observer.h"
 
@@ -21,6 +22,12 @@ struct DownloadSnapshot {
   int64_t ETASeconds = 0;
 
   Json ToJSON() const;
+};
+
+// One point of the recent transfer speed: its age at snapshot time and the bytes per second.
+struct ThroughputSample {
+  int64_t AgeSeconds = 0;
+  double Bps = 0;
 };
 
 struct Snapshot {
@@ -42,6 +49,10 @@ struct Snapshot {
   std::string PairingExpiry;
   std::vector<std::string> Logs;
   std::optional<DownloadSnapshot> ActiveDownload;
+  // Beside the fields above: when the last error was recorded and the download it belongs to.
+  std::string LastErrorAt;
+  std::string LastErrorFile;
+  std::vector<ThroughputSample> Throughput;
 
   Json ToJSON() const;
 };
@@ -50,6 +61,14 @@ struct Snapshot {
 class State : public Observer {
  public:
   State(std::string server_url, std::string client_id, std::string_view client_name, int max_logs);
+
+  // The clock for error times and throughput samples (the system clock by default); set before
+  // the state is shared.
+  void SetClock(Clock& clock) { clock_ = &clock; }
+
+  // Throughput samples: one per `kThroughputStep`, the newest `kThroughputSamples` kept.
+  static constexpr std::chrono::seconds kThroughputStep{2};
+  static constexpr size_t kThroughputSamples = 90;
 
   void SetClientName(std::string_view name);
   void SetIdentity(std::string_view server_url, std::string_view client_id);
@@ -75,6 +94,11 @@ class State : public Observer {
   observe::Snapshot Snapshot() const;
 
  private:
+  // Each runs under the write lock.
+  void RecordErrorLocked(const pellomira::Error& err);
+  void RecordThroughputLocked(double speed_bps);
+
+  Clock* clock_ = &SystemClock();
   mutable std::shared_mutex mu_;
   std::string server_url_;
   std::string client_name_;
@@ -86,6 +110,13 @@ class State : public Observer {
   std::string last_download_;
   std::string last_download_status_;
   std::string last_error_;
+  std::optional<SysTime> last_error_at_;
+  std::string last_error_file_;
+  struct Point {
+    Clock::time_point at;
+    double bps;
+  };
+  std::vector<Point> throughput_;  // oldest first
   std::vector<std::string> logs_;
   size_t max_logs_;
   bool paired_ = false;

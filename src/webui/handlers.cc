@@ -1,5 +1,6 @@
 #include "webui/handlers.h"
 
+#include <fmt/format.h>
 #include <httplib.h>
 
 #include <chrono>
@@ -9,6 +10,7 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "webui/form.h"
+#include "webui/free_space.h"
 #include "webui/irc_setup_page.h"
 #include "webui/nickserv_flow.h"
 #include "webui/settings_page.h"
@@ -85,14 +87,24 @@ bool decodeAction(const httplib::Request& req, bool strict, std::string* job_id,
   return true;
 }
 
+// A whole-number query parameter in [0, max]; `fallback` when absent or not a number.
+size_t queryCount(const httplib::Request& req, const char* key, size_t fallback, size_t max) {
+  if (!req.has_param(key)) return fallback;
+  const std::string v = req.get_param_value(key);
+  if (v.empty() || v.size() > 9 || v.find_first_not_of("0123456789") != std::string::npos) {
+    return fallback;
+  }
+  return std::min<size_t>(std::stoul(v), max);
+}
+
 const std::vector<std::string>& pageTextKeys() {
   static const std::vector<std::string> keys = [] {
     std::vector<std::string> out;
     const auto* catalog = localization::Catalog("en");
     if (catalog == nullptr) return out;
     for (const auto& [key, value] : *catalog) {
-      for (const char* prefix : {"web.", "action.", "archive.progress_", "history.", "update.",
-                                 "notice.", "pairing.", "idle."}) {
+      for (const char* prefix : {"web.", "action.", "archive.", "history.", "update.", "notice.",
+                                 "pairing.", "idle.", "status_code.", "time."}) {
         if (StartsWith(key, prefix)) out.push_back(key);
       }
     }
@@ -133,6 +145,7 @@ Json StatusJSON(observe::Snapshot s, const localization::Localizer& l) {
   s.LastError = s.LastError.empty() ? "" : l.UserError(s.LastError);
   s.LastPoll = l.FormatTimestamp(s.LastPoll);
   s.PairingExpiry = l.FormatTimestamp(s.PairingExpiry);
+  s.LastErrorAt = l.FormatTimestamp(s.LastErrorAt);
   // The log lines are most of a snapshot: moved into the answer rather than copied again.
   std::vector<std::string> logs = std::move(s.Logs);
   s.Logs.clear();
@@ -149,12 +162,14 @@ Json StatusJSON(observe::Snapshot s, const localization::Localizer& l) {
   return j;
 }
 
-std::string RenderIndex(const localization::Localizer& l, const observe::Snapshot& snap) {
+std::string RenderIndex(const localization::Localizer& l, const observe::Snapshot& snap,
+                        const FreeSpaceReport& space) {
   static kainjow::mustache::mustache tmpl{std::string(EmbeddedFile("index.html"))};
   static std::mutex tmpl_mu;
   kainjow::mustache::data d;
   d.set("Title", l.T("web.title"));
   d.set("Lang", l.Language().empty() ? "en" : l.Language());
+  d.set("Style", std::string(EmbeddedFile("page.css")));
   Json texts = Json::object();
   kainjow::mustache::data t;
   for (const std::string& key : pageTextKeys()) {
@@ -167,8 +182,47 @@ std::string RenderIndex(const localization::Localizer& l, const observe::Snapsho
   d.set("TextsJSON", WriteJson(texts));
   IRCAuthProblem p = DetectIRCAuthProblem(snap.LastError);
   d.set("IRCSetupLink", p.link);
+
+  // The first paint shows the current values; the script takes over from the same data.
+  Json status = StatusJSON(snap, l);
+  AddFreeSpace(status, space);
+  d.set("StatusJSON", WriteJson(status));
+  const std::string dash = "\u2014";
+  auto or_dash = [&](const std::string& v) { return v.empty() ? dash : v; };
+  kainjow::mustache::data s;
+  s.set("pairing_status", JsonString(status, "pairing_status"));
+  s.set("pairing_code", JsonString(status, "pairing_code"));
+  s.set("connected_text", l.T(snap.Connected ? "web.yes" : "web.no"));
+  s.set("running_text", l.T(snap.Running ? "web.yes" : "web.no"));
+  s.set("server_url", or_dash(snap.ServerURL));
+  s.set("client_id", or_dash(snap.ClientID));
+  s.set("last_poll", or_dash(JsonString(status, "last_poll")));
+  s.set("current_job", or_dash(snap.CurrentJob));
+  std::string last = snap.LastDownload;
+  std::string last_status = JsonString(status, "last_download_status");
+  if (!last_status.empty()) last += (last.empty() ? "" : " \u00b7 ") + last_status;
+  s.set("last_download_text", or_dash(last));
+  s.set("last_error", or_dash(JsonString(status, "last_error")));
+  s.set("free_text", space.known ? FormatBytes(space.bytes) : dash);
+  std::string logs;
+  for (const std::string& line : snap.Logs) logs += line + "\n";
+  s.set("logs_text", logs);
+  d.set("S", s);
+  d.set("Paired", snap.Paired);
   std::lock_guard lock(tmpl_mu);
   return tmpl.render(d);
+}
+
+std::string FormatBytes(uint64_t n) {
+  static const char* const kUnits[] = {"B", "KiB", "MiB", "GiB", "TiB"};
+  double v = static_cast<double>(n);
+  size_t i = 0;
+  while (v >= 1024 && i + 1 < std::size(kUnits)) {
+    v /= 1024;
+    ++i;
+  }
+  if (i == 0) return fmt::format("{} B", n);
+  return fmt::format("{:.{}f} {}", v, v < 10 ? 2 : 1, kUnits[i]);
 }
 
 void Handlers::Serve(const httplib::Request& req, httplib::Response& res) {
@@ -181,6 +235,12 @@ void Handlers::Serve(const httplib::Request& req, httplib::Response& res) {
     return false;
   };
 
+  auto status_with_space = [&] {
+    Json j = StatusJSON(state ? state->Snapshot() : observe::Snapshot{}, loc);
+    AddFreeSpace(j, DownloadFolderSpace(service->DownloadDir()));
+    return j;
+  };
+
   if (IsNickServFlowPath(path)) {
     SetupPageRenderer page = [&](const std::string& host, const std::string& error) {
       IRCSetupView view{host, "", "", loc.UserError(error)};
@@ -189,7 +249,7 @@ void Handlers::Serve(const httplib::Request& req, httplib::Response& res) {
     return NickServFlow{service, access, l, {}, page, ctx}.Serve(req, res);
   }
   if (path == "/api/status") {
-    json(res, 200, StatusJSON(state ? state->Snapshot() : observe::Snapshot{}, loc));
+    json(res, 200, status_with_space());
   } else if (path == "/api/archive-settings") {
     plain(res, 410, "managed in pellomira portal");
   } else if (path == "/api/update") {
@@ -205,8 +265,28 @@ void Handlers::Serve(const httplib::Request& req, httplib::Response& res) {
     auto items = cap->DownloadHistory(ctx, 100);
     if (!items.ok()) return plain(res, 500, "history unavailable");
     Json arr = Json::array();
-    for (const auto& it : *items) arr.push_back(it.ToJSON());
+    for (const auto& it : *items) {
+      Json row = it.ToJSON();
+      // The user text beside the code, which the page shows only as a detail.
+      if (!it.LastErrorCode.empty()) row["error_text"] = loc.UserError(it.LastErrorCode);
+      arr.push_back(std::move(row));
+    }
     json(res, 200, arr, "application/json; charset=utf-8");
+  } else if (path == "/api/history/finished") {
+    if (!method_is("GET")) return;
+    if (!AllowedRemote(access, req.remote_addr)) return plain(res, 403, "local access only");
+    auto* cap = dynamic_cast<FinishedDownloadsProvider*>(service);
+    if (cap == nullptr) return plain(res, 501, "history unavailable");
+    size_t offset = queryCount(req, "offset", 0, journal::kFinishedKeepCount);
+    size_t limit = queryCount(req, "limit", 20, 100);
+    journal::FinishedPage page = cap->FinishedDownloads(offset, limit == 0 ? 20 : limit);
+    Json items = Json::array();
+    for (const auto& it : page.Items) items.push_back(it.ToJSON());
+    Json body = Json::object();
+    body["total"] = page.Total;
+    body["offset"] = offset;
+    body["items"] = std::move(items);
+    json(res, 200, body, "application/json; charset=utf-8");
   } else if (path == "/api/history/hide") {
     if (!method_is("POST")) return;
     if (!allowedLocalAction(access, req, "history-hide"))
@@ -233,7 +313,11 @@ void Handlers::Serve(const httplib::Request& req, httplib::Response& res) {
     auto items = cap->ArchiveHistory(ctx, 100);
     if (!items.ok()) return plain(res, 500, "archive history unavailable");
     Json arr = Json::array();
-    for (const auto& it : *items) arr.push_back(it.ToJSON());
+    for (const auto& it : *items) {
+      Json row = it.ToJSON();
+      if (!it.ErrorCode.empty()) row["error_text"] = loc.UserError(it.ErrorCode);
+      arr.push_back(std::move(row));
+    }
     json(res, 200, arr, "application/json; charset=utf-8");
   } else if (path == "/api/archives/retry") {
     if (!method_is("POST")) return;
@@ -273,7 +357,8 @@ void Handlers::Serve(const httplib::Request& req, httplib::Response& res) {
     ServeIRCSetup(*this, req, res);
   } else {
     res.status = 200;
-    res.set_content(RenderIndex(loc, state ? state->Snapshot() : observe::Snapshot{}),
+    res.set_content(RenderIndex(loc, state ? state->Snapshot() : observe::Snapshot{},
+                                DownloadFolderSpace(service->DownloadDir())),
                     "text/html; charset=utf-8");
   }
 }

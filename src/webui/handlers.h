@@ -9,6 +9,7 @@
 #include "localization/localizer.h"
 #include "observe/state.h"
 #include "webui/access.h"
+#include "webui/free_space.h"
 #include "webui/service.h"
 
 namespace httplib {
@@ -30,8 +31,12 @@ IRCAuthProblem DetectIRCAuthProblem(std::string_view last_error);
 // The status JSON: the localised snapshot and the four IRC identification keys.
 Json StatusJSON(observe::Snapshot snap, const localization::Localizer& l);
 
-// The status page, rendered from the embedded "index" template.
-std::string RenderIndex(const localization::Localizer& l, const observe::Snapshot& snap);
+// The status page, rendered from the embedded "index" template with the current values.
+std::string RenderIndex(const localization::Localizer& l, const observe::Snapshot& snap,
+                        const FreeSpaceReport& space = {});
+
+// A byte count in B, KiB, MiB, GiB or TiB ("512 B", "1.50 KiB", "12.3 MiB").
+std::string FormatBytes(uint64_t n);
 
 // The server's password and its lock: read under the shared lock, replaced under the
 // exclusive one.

@@ -218,7 +218,15 @@ std::string RenderIRCSetup(const localization::Localizer& l, const config::IRCCo
   d.set("ReverseDCCPortMax", std::to_string(irc.ReverseDCCPortMax));
   d.set("Networks", networkList(irc, selected));
   d.set("HasNetworks", !irc.Networks.empty());
-  d.set("Network", networkData(selected));
+  // Without any network and none asked for, the page offers one starting point instead of an
+  // empty form and a step 2 that cannot be used yet.
+  const bool starting_point = irc.Networks.empty() && Trim(view.network).empty();
+  d.set("StartingPoint", starting_point);
+  if (starting_point) {
+    d.set("Network", false);
+  } else {
+    d.set("Network", networkData(selected));
+  }
   std::string channel = Trim(view.channel);
   d.set("RequestedChannel", channel);
   d.set("HasRequestedChannel", !channel.empty());

@@ -10,6 +10,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "config/irc_config.h"
+#include "journal/finished_record.h"
 #include "journal/history.h"
 #include "update/checker.h"
 
@@ -40,6 +41,13 @@ class DownloadHistoryProvider {
   virtual Result<std::vector<journal::DownloadHistoryItem>> DownloadHistory(const Context& ctx,
                                                                             int limit) = 0;
   virtual Error HideDownloadHistory(const Context& ctx, const std::string& job_id, bool all) = 0;
+};
+
+// The record of finished downloads, newest first.
+class FinishedDownloadsProvider {
+ public:
+  virtual ~FinishedDownloadsProvider() = default;
+  virtual journal::FinishedPage FinishedDownloads(size_t offset, size_t limit) = 0;
 };
 
 class ArchiveHistoryProvider {

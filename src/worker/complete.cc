@@ -14,6 +14,7 @@ Error Runner::Complete(const Context& ctx, const api::LeasedJob& job, const std:
   // Completion data is written with sorted keys, as a map is.
   req.Result.Data = data.is_object() ? Json::parse(data.dump()) : Json::object();
   api::CompleteAnswer answer = options_.API->Complete(ctx, job.JobID, req);
+  if (answer.Status > 0) Obs().Poll(true, clock_.Now(), Error{});
   if (As<api::RevokedError>(answer.Err)) return kErrClientRevoked;
   if (answer.Status == 409) {
     Logf("complete 409 (late complete), lease lost: {}", job.JobID);

@@ -1,6 +1,8 @@
 // The download task of a job and the report after it ends.
+#include "base/files.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "journal/finished_record.h"
 #include "journal/local_hash.h"
 #include "transfer/irc/offer_wait.h"
 #include "worker/download_state.h"
@@ -122,9 +124,12 @@ Error Runner::FinishDownload(const Context& ctx, const api::LeasedJob& job,
                              const std::string& display_path, const std::string& dedupe_key,
                              DownloadState& st) {
   if (st.err) {
-    Logf("download failed: {} err={}", display_path, st.err);
+    // A stop of the worker (pause or shutdown) is logged by the release, not as a failure.
     if (Is(st.err, kErrCanceled)) return ReleaseJob(ctx, job, display_path, dedupe_key, st.err);
+    Logf("download failed: {} err={}", display_path, st.err);
     Obs().Error(st.err);
+    Obs().DownloadFinished(display_path, "download_failed");
+    Obs().JobCleared();
     JobFacts facts;
     if (parsed.IRC) {
       facts.network = parsed.IRC->Host;
@@ -141,6 +146,7 @@ Error Runner::FinishDownload(const Context& ctx, const api::LeasedJob& job,
   Logf("download finished: {}", display_path);
   Obs().DownloadFinished(display_path, "download_completed");
   Obs().JobCleared();
+  RecordFinished(job, parsed, st);
   CompletionData data = {
       {"file_path", st.result->FilePath},
       {"bytes", st.result->Bytes},
@@ -165,6 +171,7 @@ Error Runner::ReleaseJob(const Context& ctx, const api::LeasedJob& job,
                          const Error& download_err) {
   bool pause = LocalStopMode(ctx) == "pause";
   std::string reason = pause ? "client_paused" : "client_shutdown";
+  Logf("download {}: {}", pause ? "paused" : "stopped for shutdown", display_path);
   Obs().DownloadFinished(display_path, pause ? "download_paused" : "download_canceled");
   Obs().JobCleared();
   auto [release_ctx, cancel] = WithTimeout(Context::Background(), options_.Timing.release_timeout);
@@ -178,6 +185,27 @@ Error Runner::ReleaseJob(const Context& ctx, const api::LeasedJob& job,
     Logf("graceful job release acknowledged job={} reason={}", job.JobID, reason);
   }
   return download_err;
+}
+
+// Adds the download to the record of finished downloads; a failure there only costs the entry.
+void Runner::RecordFinished(const api::LeasedJob& job, const instruction::ParsedInstruction& parsed,
+                            const DownloadState& st) {
+  SysTime now = clock_.Now();
+  SysTime started = st.progress->Start.load();
+  journal::FinishedDownload d;
+  d.JobID = job.JobID;
+  d.Path = st.result->FilePath;
+  d.FileName = BaseName(d.Path);
+  d.Bytes = st.result->Bytes;
+  d.FinishedAt = now;
+  Duration took = started == SysTime{} || now < started ? Duration{0} : now - started;
+  d.DurationMs = std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
+  double secs = std::chrono::duration<double>(took).count();
+  d.AverageBps = secs > 0 ? static_cast<double>(st.progress->Received()) / secs : 0;
+  d.Source = parsed.IRC ? parsed.IRC->Host : "http";
+  if (Error err = journal::FinishedRecord::ForDir(options_.JournalDir)->Add(d, now)) {
+    Logf("finished download record not written: {}", err);
+  }
 }
 
 }  // namespace pellomira::worker

@@ -9,6 +9,7 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "journal/local_hash.h"
+#include "observe/speed_window.h"
 #include "worker/download_state.h"
 #include "worker/heartbeat_percent.h"
 #include "worker/runner.h"
@@ -22,14 +23,13 @@ const Error kErrJobPaused = Error::Sentinel("job_paused");
 const Error kErrAttemptNotFound = Error::Sentinel("attempt_not_found");
 const Error kErrAttemptNotOpen = Error::Sentinel("attempt_not_open");
 
-// Progress sampling with an exponential average of the speed (10 s time constant).
+// Progress sampling: the speed is the bytes received in this attempt over a moving window of
+// about 10 s, so bytes kept from an earlier attempt never count as transferred.
 struct Sampler {
-  explicit Sampler(Clock& c) : clock(c), last_at(c.Monotonic()) {}
+  explicit Sampler(Clock& c) : clock(c) {}
 
   Clock& clock;
-  int64_t last_bytes = 0;
-  Clock::time_point last_at;
-  double speed = 0;
+  observe::SpeedWindow window;
   int last_pct = 0;
 
   struct Sample {
@@ -41,25 +41,17 @@ struct Sampler {
 
   Sample Take(const DownloadState& st) {
     Sample s;
+    int64_t received = st.progress->Received();
     s.done = st.progress->Downloaded.load();
     s.expected = st.progress->Expected.load();
-    auto now = clock.Monotonic();
-    double dt = std::chrono::duration<double>(now - last_at).count();
-    double rate = dt > 0 ? static_cast<double>(s.done - last_bytes) / dt : 0;
-    if (speed <= 0) {
-      speed = rate;
-    } else {
-      double alpha = dt > 0 ? 1 - 1 / (dt / 10 + 1) : 1;
-      speed += (rate - speed) * alpha;
-    }
-    last_bytes = s.done;
-    last_at = now;
-    if (s.expected > 0 && speed > 0 && s.done < s.expected) {
-      s.remaining = std::chrono::seconds(
-          static_cast<long long>(static_cast<double>(s.expected - s.done) / speed));
-    }
+    window.Add(clock.Monotonic(), received);
     bool finished = s.expected > 0 && s.done >= s.expected;
-    s.reported_speed = st.verifying.load() || finished ? 0 : speed;
+    std::optional<double> speed = window.Speed();
+    if (st.verifying.load() || finished) speed.reset();
+    s.reported_speed = speed.value_or(0);
+    if (auto left = observe::SecondsLeft(s.expected - s.done, speed)) {
+      s.remaining = std::chrono::seconds(*left);
+    }
     return s;
   }
 
@@ -161,6 +153,7 @@ Error Runner::DownloadWithHeartbeat(const Context& ctx, const api::LeasedJob& jo
         continue;
       }
       answered = true;
+      Obs().Poll(true, clock_.Now(), Error{});  // any answer is a contact with the server
     }
     if (!answered) continue;
 

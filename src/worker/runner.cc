@@ -8,6 +8,7 @@
 #include "base/strings.h"
 #include "journal/cleanup.h"
 #include "journal/fingerprint.h"
+#include "journal/finished_record.h"
 #include "journal/paths.h"
 #include "worker/backoff.h"
 
@@ -26,6 +27,7 @@ Duration Seconds(long long s) { return std::chrono::seconds(s); }
 struct Runner::LoopState {
   int auth_failures = 0;
   std::optional<Clock::time_point> last_refresh;
+  Clock::time_point last_prune{};
   Duration auth_delay{0};
 };
 
@@ -70,6 +72,17 @@ Error Runner::OnAuthDenied(const Context& ctx, LoopState& st, const Error& err, 
   return clock_.Sleep(ctx, st.auth_delay);
 }
 
+void Runner::PruneRecords(const Context& ctx) {
+  auto pruned = Journal().PruneOldUnfinished(ctx, options_.ClientID, clock_.Now() - kPartialTTL);
+  if (pruned.Err) {
+    Logf("download journal cleanup deferred: {}", pruned.Err);
+  } else if (pruned.Removed > 0) {
+    Logf("download journal cleanup: {} stale entries", pruned.Removed);
+  }
+  auto finished = journal::FinishedRecord::ForDir(options_.JournalDir)->Prune(clock_.Now());
+  if (!finished.ok()) Logf("finished download record cleanup deferred: {}", finished.error());
+}
+
 Error Runner::Run(const Context& ctx) {
   std::shared_ptr<ArchiveTask> archive_task = StartArchiveTask(ctx);
   LoopState st;
@@ -80,12 +93,8 @@ Error Runner::Run(const Context& ctx) {
                                               journal::ReceiptTargets(Journal().Dir()))) {
     Logf("cleanup error: {}", err);
   }
-  auto pruned = Journal().PruneOldUnfinished(ctx, options_.ClientID, clock_.Now() - kPartialTTL);
-  if (pruned.Err) {
-    Logf("download journal cleanup deferred: {}", pruned.Err);
-  } else if (pruned.Removed > 0) {
-    Logf("download journal cleanup: {} stale entries", pruned.Removed);
-  }
+  PruneRecords(ctx);
+  st.last_prune = clock_.Monotonic();
 
   // The start-up refresh just fetched the runtime configuration: lease at once.
   if (options_.RuntimeConfig && options_.RuntimeConfig->RefreshedWithin(std::chrono::seconds(5))) {
@@ -93,6 +102,11 @@ Error Runner::Run(const Context& ctx) {
   }
   for (;;) {
     if (Error err = ctx.Err()) return err;
+    // A long run prunes as it goes, not only at start.
+    if (clock_.Monotonic() - st.last_prune >= options_.Timing.prune_every) {
+      PruneRecords(ctx);
+      st.last_prune = clock_.Monotonic();
+    }
 
     if (options_.RuntimeConfig && (!st.last_refresh || clock_.Monotonic() - *st.last_refresh >=
                                                            options_.Timing.refresh_every)) {

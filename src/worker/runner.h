@@ -42,6 +42,7 @@ struct Timings {
   Duration stop_wait = std::chrono::seconds(15);       // for the download task after cancel/pause
   Duration release_timeout = std::chrono::seconds(6);  // graceful release report
   Duration refresh_every = std::chrono::seconds(30);
+  Duration prune_every = std::chrono::hours(1);  // stale receipts and finished-download record
   Duration idle_fallback = std::chrono::seconds(2);
   Duration archive_stop_wait = std::chrono::seconds(5);
   Duration archive_tick = std::chrono::seconds(5);  // queue polling and the wait after an error
@@ -121,6 +122,8 @@ class Runner {
 
   observe::Observer& Obs();
   journal::DownloadJournal Journal() const;
+  // Prunes stale receipts and the record of finished downloads; failures are only logged.
+  void PruneRecords(const Context& ctx);
   Error Complete(const Context& ctx, const api::LeasedJob& job, const std::string& status,
                  const std::string& error_code, const CompletionData& data);
   Error OnAuthDenied(const Context& ctx, LoopState& st, const Error& err, bool report);
@@ -145,6 +148,8 @@ class Runner {
                        const instruction::ParsedInstruction& parsed,
                        const std::string& display_path, const std::string& dedupe_key,
                        DownloadState& st);
+  void RecordFinished(const api::LeasedJob& job, const instruction::ParsedInstruction& parsed,
+                      const DownloadState& st);
   void EnqueueArchive(const api::LeasedJob& job, const std::string& source,
                       const std::string& sha256);
   // What the job's transfer may use of the download folder's file system.

@@ -72,7 +72,7 @@ async function main() {
     // A download with progress, speed and time left, then in the history.
     await page.waitForSelector("#download", { state: "visible", timeout: 30000 });
     // Late enough in the transfer that the graph holds a few samples.
-    await page.waitForFunction(() => /\((\d+) %\).*MiB\/s/.test(document.getElementById("download-text").textContent) &&
+    await page.waitForFunction(() => /\((\d+) %\).*iB\/s/.test(document.getElementById("download-text").textContent) &&
       Number(document.getElementById("download-text").textContent.match(/\((\d+) %\)/)[1]) >= 40, null, { timeout: 30000 });
     await page.screenshot({ path: "/tmp/pellomira-status-light.png", fullPage: true });
     await page.emulateMedia({ colorScheme: "dark" });
@@ -83,7 +83,7 @@ async function main() {
     await page.setViewportSize({ width: 900, height: 1100 });
     console.log("ok - progress shown");
     await page.click("#downloads summary");
-    await page.waitForFunction(() => document.getElementById("download-list").textContent.includes("a-movie.bin"), null, { timeout: 60000 });
+    await page.waitForFunction(() => document.getElementById("downloads").textContent.includes("a-movie.bin"), null, { timeout: 60000 });
     console.log("ok - download in the history");
 
     // A failed archive retried.

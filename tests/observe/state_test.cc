@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
+#include "observe/speed_window.h"
+#include "support/fake_clock.h"
 
 namespace pellomira::observe {
 namespace {
@@ -100,13 +102,130 @@ TEST(StateTest, SnapshotJson) {
   std::vector<std::string> keys;
   for (auto& [k, v] : j.items()) keys.push_back(k);
   EXPECT_EQ(keys.front(), "running");
-  EXPECT_EQ(keys.back(), "logs");
+  // The keys added beside the original ones follow them.
+  EXPECT_EQ(std::vector<std::string>(keys.end() - 4, keys.end()),
+            (std::vector<std::string>{"logs", "last_error_at", "last_error_file", "throughput"}));
   s.Poll(false, std::chrono::system_clock::now(), Error::New("down"));
   s.Poll(true, std::chrono::system_clock::now(), Error{});
   auto snap = s.Snapshot();
   EXPECT_EQ(snap.LastError, "down");  // a good poll keeps the older error
   EXPECT_TRUE(snap.Connected);
   EXPECT_FALSE(snap.LastPoll.empty());
+}
+
+// The last error carries its time and download, and a later success of that download (or any
+// success, for an error that named none) clears it; another download's success does not.
+TEST(StateTest, LastErrorTimeFileAndClearing) {
+  testing::FakeClock clock;
+  State s("", "id", "", 10);
+  s.SetClock(clock);
+  s.DownloadStarted("a.bin");
+  s.Error(Error::New("http_404"));
+  s.DownloadFinished("a.bin", "download_failed");
+  auto snap = s.Snapshot();
+  EXPECT_EQ(snap.LastError, "http_404");
+  EXPECT_EQ(snap.LastErrorFile, "a.bin");
+  EXPECT_EQ(snap.LastErrorAt, FormatRFC3339Local(clock.Now()));
+  EXPECT_EQ(snap.LastDownloadStatus, "download_failed");
+
+  s.DownloadStarted("b.bin");
+  s.DownloadFinished("b.bin", "download_completed");
+  EXPECT_EQ(s.Snapshot().LastError, "http_404") << "another download's success keeps it";
+  s.DownloadStarted("a.bin");
+  s.DownloadFinished("a.bin", "download_completed");
+  snap = s.Snapshot();
+  EXPECT_EQ(snap.LastError, "");
+  EXPECT_EQ(snap.LastErrorAt, "");
+  EXPECT_EQ(snap.LastErrorFile, "");
+
+  s.Poll(false, clock.Now(), Error::New("connection refused"));
+  EXPECT_EQ(s.Snapshot().LastErrorFile, "");
+  s.DownloadStarted("c.bin");
+  s.DownloadFinished("c.bin", "download_paused");
+  EXPECT_EQ(s.Snapshot().LastError, "connection refused") << "a pause is no success";
+  s.DownloadFinished("c.bin", "");
+  EXPECT_EQ(s.Snapshot().LastError, "");
+}
+
+// Throughput samples: one per step (the newest value of a step wins), aged at snapshot time, the
+// oldest dropped beyond the kept span.
+TEST(StateTest, ThroughputSamples) {
+  testing::FakeClock clock;
+  State s("", "", "", 10);
+  s.SetClock(clock);
+  s.DownloadProgress("a", 1, 10, 100, {});
+  clock.Advance(std::chrono::milliseconds(500));
+  s.DownloadProgress("a", 2, 10, 150, {});
+  clock.Advance(std::chrono::seconds(2));
+  s.DownloadProgress("a", 3, 10, -5, {});
+  clock.Advance(std::chrono::seconds(1));
+  auto points = s.Snapshot().Throughput;
+  ASSERT_EQ(points.size(), 2u);
+  EXPECT_EQ(points[0].AgeSeconds, 3);
+  EXPECT_EQ(points[0].Bps, 150);
+  EXPECT_EQ(points[1].AgeSeconds, 1);
+  EXPECT_EQ(points[1].Bps, 0) << "no negative speed";
+  EXPECT_EQ(s.Snapshot().ToJSON()["throughput"], Json::parse("[[3,150.0],[1,0.0]]"));
+
+  for (size_t i = 0; i < State::kThroughputSamples + 10; ++i) {
+    clock.Advance(State::kThroughputStep);
+    s.DownloadProgress("a", 4, 10, static_cast<double>(i), {});
+  }
+  points = s.Snapshot().Throughput;
+  ASSERT_EQ(points.size(), State::kThroughputSamples);
+  EXPECT_EQ(points.back().AgeSeconds, 0);
+  EXPECT_EQ(points.back().Bps, State::kThroughputSamples + 9);
+  clock.Advance(std::chrono::hours(1));
+  EXPECT_TRUE(s.Snapshot().Throughput.empty()) << "old samples are not shown";
+}
+
+// The moving window: bytes received in this attempt over about 10 s. Kept bytes are never
+// counted (the first sample is the baseline), a falling count starts over, and there is no
+// speed until the samples span a second.
+TEST(SpeedWindowTest, Cases) {
+  using namespace std::chrono_literals;
+  using tp = SpeedWindow::time_point;
+  struct Step {
+    int64_t at_ms;
+    int64_t received;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    std::optional<double> want;
+  };
+  const std::vector<Case> cases = {
+      {"empty", {}, std::nullopt},
+      {"one sample", {{0, 5000}}, std::nullopt},
+      {"under a second", {{0, 0}, {250, 1000}, {750, 2000}}, std::nullopt},
+      {"steady", {{0, 0}, {1000, 1000}, {2000, 2000}}, 1000},
+      // A resume: the first sample already holds much; only the growth after it counts.
+      {"first sample is the baseline", {{0, 900'000'000}, {2000, 900'002'000}}, 1000},
+      {"new attempt starts over", {{0, 0}, {1000, 50'000}, {2000, 100}, {4000, 2100}}, 1000},
+      // Only the last 10 s count: a fast start fades out of the window.
+      {"window", {{0, 0}, {1000, 1'000'000}, {11000, 1'010'000}, {21000, 1'020'000}}, 1000},
+      {"stalled", {{0, 0}, {1000, 0}, {2000, 0}}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SpeedWindow w;
+    for (const Step& s : c.steps) w.Add(tp{} + std::chrono::milliseconds(s.at_ms), s.received);
+    auto got = w.Speed();
+    ASSERT_EQ(got.has_value(), c.want.has_value());
+    if (c.want) {
+      EXPECT_DOUBLE_EQ(*got, *c.want);
+    }
+  }
+}
+
+TEST(SpeedWindowTest, SecondsLeft) {
+  EXPECT_EQ(SecondsLeft(1000, std::nullopt), std::nullopt);
+  EXPECT_EQ(SecondsLeft(1000, 0.0), std::nullopt);
+  EXPECT_EQ(SecondsLeft(0, 100.0), std::nullopt);
+  EXPECT_EQ(SecondsLeft(1000, 100.0), 10);
+  EXPECT_EQ(SecondsLeft(1001, 100.0), 11);
+  // 110 MiB at 0.6 MiB/s: about three minutes, not one second.
+  EXPECT_EQ(SecondsLeft(110 << 20, 0.6 * (1 << 20)), 184);
 }
 
 }  // namespace

@@ -277,6 +277,32 @@ TEST(IRCSetupPageTest, BothLanguages) {
             localization::Localizer("en").T("irc.step_two"));
 }
 
+// Without any network the page offers one starting point: no identity form, no step 2, but a
+// host field that opens step 1 for that host, and the global options in a form of their own.
+TEST(IRCSetupPageTest, StartingPointWithoutNetworks) {
+  localization::Localizer l("en");
+  struct Case {
+    IRCConfig irc;
+    std::string param;
+    bool starting_point;
+  } cases[] = {
+      {IRCConfig{}, "", true},
+      {IRCConfig{}, "irc.x.org", false},
+      {storedConfig(), "", false},
+  };
+  for (const Case& c : cases) {
+    std::string page = RenderIRCSetup(l, c.irc, {c.param, "", "", ""});
+    SCOPED_TRACE(c.param);
+    EXPECT_EQ(Contains(page, "id=\"add-network\""), c.starting_point);
+    EXPECT_EQ(Contains(page, "id=\"step2\""), !c.starting_point);
+    EXPECT_EQ(Contains(page, "id=\"nick\""), !c.starting_point);
+    // Either way the global options sit inside one form.
+    EXPECT_TRUE(Contains(
+        page, "<form method=\"post\" action=\"/irc/setup\" class=\"card\" id=\"identity\">"));
+    EXPECT_TRUE(Contains(page, "id=\"default_nick\""));
+  }
+}
+
 // Keeps the configuration in memory and records the settings calls.
 class PageService : public Service, public PasswordSetter {
  public:

@@ -99,9 +99,16 @@ TEST(IRCAuthProblemTest, NetworkChannelAndLink) {
 class FakeService : public Service,
                     public UpdateStatusProvider,
                     public DownloadHistoryProvider,
+                    public FinishedDownloadsProvider,
                     public ArchiveHistoryProvider {
  public:
   std::string DownloadDir() override { return "/dl"; }
+  journal::FinishedPage FinishedDownloads(size_t offset, size_t limit) override {
+    calls.push_back("finished " + std::to_string(offset) + " " + std::to_string(limit));
+    journal::FinishedPage page{.Total = 42};
+    page.Items.push_back({.JobID = "f1", .FileName = "a.bin", .Bytes = 5, .Source = "http"});
+    return page;
+  }
   config::IRCConfig IRCConfig() override { return {}; }
   Error Start() override { return record("start", start_err); }
   Error StartRePair() override { return record("repair", {}); }
@@ -297,6 +304,52 @@ TEST_F(ServerTest, Endpoints) {
             service->calls.end());
 }
 
+// The record of finished downloads pages with a total; offset and limit are bounded, and a
+// value that is not a number falls back to the default.
+TEST_F(ServerTest, FinishedDownloadsPage) {
+  auto service = std::make_shared<FakeService>();
+  StartServer(service);
+  struct Case {
+    const char* path;
+    const char* call;
+  } cases[] = {
+      {"/api/history/finished", "finished 0 20"},
+      {"/api/history/finished?offset=40&limit=20", "finished 40 20"},
+      {"/api/history/finished?offset=x&limit=1000", "finished 0 100"},
+      {"/api/history/finished?offset=99999&limit=0", "finished 500 20"},
+      {"/api/history/finished?limit=-3", "finished 0 20"},
+  };
+  for (const Case& c : cases) {
+    service->calls.clear();
+    auto res = Send({"GET", c.path});
+    ASSERT_TRUE(res) << c.path;
+    EXPECT_EQ(res->status, 200) << c.path;
+    EXPECT_EQ(service->calls, std::vector<std::string>{c.call}) << c.path;
+    auto j = ParseJson(res->body);
+    ASSERT_TRUE(j.ok());
+    EXPECT_EQ((*j)["total"], 42);
+    EXPECT_EQ((*j)["items"][0]["filename"], "a.bin");
+  }
+  EXPECT_EQ(Send({"POST", "/api/history/finished"})->status, 405);
+}
+
+TEST(FormatBytesTest, Units) {
+  struct Case {
+    uint64_t n;
+    const char* want;
+  } cases[] = {
+      {0, "0 B"},
+      {1000, "1000 B"},
+      {1023, "1023 B"},
+      {1024, "1.00 KiB"},
+      {33 * 1024, "33.0 KiB"},
+      {1536 * 1024, "1.50 MiB"},
+      {uint64_t{5} << 30, "5.00 GiB"},
+      {uint64_t{3} << 40, "3.00 TiB"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(FormatBytes(c.n), c.want) << c.n;
+}
+
 TEST_F(ServerTest, MissingCapabilitiesAre501) {
   StartServer(std::make_shared<MinimalService>());
   struct Case {
@@ -366,7 +419,9 @@ TEST_F(ServerTest, StatusCarriesTheIRCKeysAndThePageEscapesValues) {
   auto logs_at = std::find(keys.begin(), keys.end(), "logs");
   ASSERT_TRUE(logs_at != keys.begin() && logs_at + 1 < keys.end());
   EXPECT_EQ(*(logs_at - 1), "pairing_expiry");
-  EXPECT_EQ(*(logs_at + 1), "irc_auth_required");
+  EXPECT_EQ(std::vector<std::string>(logs_at + 1, logs_at + 5),
+            (std::vector<std::string>{"last_error_at", "last_error_file", "throughput",
+                                      "irc_auth_required"}));
 
   state_->Error(Error::New("network=<script>; irc_registered_nick_required"));
   auto page = Send({"GET", "/"});

@@ -253,7 +253,7 @@ void Download::StartProgress(int64_t total) {
     progress_->Start.store(SystemClock().Now());
   }
   progress_->Expected.store(total);
-  progress_->Downloaded.store(offset_);
+  progress_->Resume(offset_);
   counter_.emplace(progress_);
   if (bytes_per_sec_ > 0) limiter_.emplace(nullptr, bytes_per_sec_, ctx_);
   pipeline_ = std::make_unique<ReceivePipeline>(fd_, part_, digest_, offset_,

@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -21,10 +22,24 @@ namespace pellomira::transfer {
 struct Progress {
   // Bytes in the destination so far, resumed bytes included.
   std::atomic<int64_t> Downloaded{0};
+  // Of those, the bytes kept from an earlier attempt (not received in this one).
+  std::atomic<int64_t> Kept{0};
   // Total size in bytes as far as known; 0 = unknown.
   std::atomic<int64_t> Expected{0};
   // When the transfer started; the zero time until set.
   std::atomic<SysTime> Start{SysTime{}};
+
+  // A (re)start at `offset` kept bytes. `Kept` is stored first, so a reader that loads
+  // `Downloaded` before `Kept` never counts the kept bytes as received.
+  void Resume(int64_t offset) {
+    Kept.store(offset);
+    Downloaded.store(offset);
+  }
+  // Bytes received in this attempt.
+  int64_t Received() const {
+    int64_t done = Downloaded.load();
+    return std::max<int64_t>(0, done - Kept.load());
+  }
 };
 
 // What tells a file apart from a changed or replaced one without reading it.

@@ -200,7 +200,7 @@ pellomira::Result<DownloadResult> Receiver::Run(int64_t bytes_per_second, Durati
                                        const std::string& sha256) { return Record(bytes, sha256); },
                       .flush_every = 0,
                       .sinks = std::move(sinks)});
-  progress_->Downloaded.store(received_);
+  progress_->Resume(received_);
   DccReader conn_reader(data_, idle_limit);
   std::unique_ptr<RateLimitedReader> limited;
   Reader* reader = &conn_reader;

@@ -102,7 +102,7 @@ pellomira::Result<DownloadResult> takeOffer(XDCCSession& s, const DCCOffer& offe
   if (!s.progress) s.progress = std::make_shared<Progress>();
   s.progress->Expected.store(offer.Size);
   if (s.progress->Start.load() == SysTime{}) s.progress->Start.store(SystemClock().Now());
-  s.progress->Downloaded.store(0);
+  s.progress->Resume(0);
   return DCCDownload(s, offer);
 }
 
