@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "net/http.h"
 #include "base/disk_space.h"
+#include "net/http.h"
 #include "transfer/irc/errors.h"
 
 namespace pellomira::worker {

@@ -58,14 +58,11 @@ inline constexpr size_t kDCCRingReads = 256;
 // kErrDownloadTargetExists, the context's error, read, file and publishing errors. A full disk
 // (while writing or checkpointing) stops the stream with a checkpoint and `budget`'s
 // InsufficientDiskSpaceError; the partial and side file stay for a resume.
-pellomira::Result<DownloadResult> ReceiveDCCStream(const Context& ctx, IRCConn& data,
-                                                   const std::string& dest,
-                                                   const std::shared_ptr<Progress>& progress,
-                                                   int64_t bytes_per_second, int64_t offset,
-                                                   PartMeta meta,
-                                                   const DCCVerification& verification = {},
-                                                   Duration idle_limit = kDCCIdleLimit,
-                                                   const DiskBudget& budget = {});
+pellomira::Result<DownloadResult> ReceiveDCCStream(
+    const Context& ctx, IRCConn& data, const std::string& dest,
+    const std::shared_ptr<Progress>& progress, int64_t bytes_per_second, int64_t offset,
+    PartMeta meta, const DCCVerification& verification = {}, Duration idle_limit = kDCCIdleLimit,
+    const DiskBudget& budget = {});
 
 // The whole download of an accepted offer within `session`: partial-file check, resume
 // negotiation (a refused or unanswered resume quarantines the partial file and starts at 0),

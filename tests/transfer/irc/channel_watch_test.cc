@@ -157,7 +157,7 @@ TEST(ChannelWatch, PongThatCannotBeWrittenEndsTheWatcher) {
     std::set<std::string> channels = {"#extra", "#chan"};
     StopDCCIRCWatch stop =
         StartDCCIRCWatch(Context::Background(), *irc, *data, "me", channels,
-                         std::chrono::milliseconds(50), std::chrono::milliseconds(300));
+                         std::chrono::milliseconds(50), nullptr, std::chrono::milliseconds(300));
     char c;
     EXPECT_EQ(read(data_fds[1], &c, 1), 0) << "the transfer ends";
     Error err = stop();
