@@ -60,7 +60,7 @@ struct NickChoice {
       return true;
     }
     for (size_t n = index + 1; n < index + 1 + kMaxNickCandidates; ++n) {
-      std::string next = config::NickWithSuffix(candidates.front(), fmt::format("|{}", n), limit);
+      std::string next = config::NickWithSuffix(nick, fmt::format("|{}", n), limit);
       if (std::find(candidates.begin(), candidates.end(), next) != candidates.end()) continue;
       candidates.push_back(next);
       index = candidates.size() - 1;

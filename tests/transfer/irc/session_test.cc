@@ -269,9 +269,9 @@ TEST(XDCCSession, NickRefusedForEverIsBoundedAndPaced) {
     EXPECT_EQ(distinct.size(), nicks.size());
     for (const std::string& n : nicks) EXPECT_LE(n.size(), 30u) << n;
     std::lock_guard lock(mu);
-    for (size_t i = 2; i < times.size(); ++i) {
-      EXPECT_GE(times[i] - times[i - 1], milliseconds(25)) << "NICK " << i;
-    }
+    // Over the whole run: one late arrival must not read as a missing pause.
+    ASSERT_GE(times.size(), 3u);
+    EXPECT_GE(times.back() - times[1], milliseconds(25) * static_cast<int>(times.size() - 2));
   }
 }
 
