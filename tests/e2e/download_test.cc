@@ -57,6 +57,7 @@ TEST_F(DownloadTest, PairsLeasesDownloadsAndReportsSuccess) {
   long long last_bytes = 0;
   long long last_pct = 0;
   std::vector<long long> downloading;
+  int with_speed = 0;
   for (const Json& beat : beats) {
     SCOPED_TRACE(WriteJson(beat));
     EXPECT_EQ(JsonInt(beat, "status"), 200);
@@ -76,7 +77,11 @@ TEST_F(DownloadTest, PairsLeasesDownloadsAndReportsSuccess) {
     EXPECT_EQ(pct, bytes * 100 / static_cast<long long>(content.size()));
     if (phase == "downloading" && bytes > 0 && bytes < static_cast<long long>(content.size())) {
       downloading.push_back(bytes);
-      EXPECT_GT(JsonInt(progress, "speed_bps"), 0);
+      // The speed is left out until a second of this attempt's transfer was measured.
+      if (progress.contains("speed_bps")) {
+        EXPECT_GT(JsonInt(progress, "speed_bps"), 0);
+        ++with_speed;
+      }
     }
     if (phase == "verifying") {
       EXPECT_EQ(bytes, static_cast<long long>(content.size()));
@@ -87,6 +92,7 @@ TEST_F(DownloadTest, PairsLeasesDownloadsAndReportsSuccess) {
   }
   ASSERT_GE(downloading.size(), 2u) << "heartbeats should show the transfer growing";
   EXPECT_LT(downloading.front(), downloading.back());
+  EXPECT_GE(with_speed, 1) << "a later heartbeat carries the measured speed";
 
   ASSERT_EQ(job["completions"].size(), 1u);
   const Json& completion = job["completions"][0];

@@ -14,6 +14,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
@@ -301,6 +302,7 @@ TEST_F(ServiceTest, ConsoleStatusLineOnATerminalOnly) {
     }
     // Drawn: "\r" + the line + erase-to-end, within 59 columns, showing name and percentage.
     int drawn = 0;
+    int with_percent = 0;
     for (size_t at = out.find(erase); at != std::string::npos; at = out.find(erase, at + 1)) {
       size_t start = out.rfind('\r', at);
       ASSERT_NE(start, std::string::npos);
@@ -308,8 +310,13 @@ TEST_F(ServiceTest, ConsoleStatusLineOnATerminalOnly) {
       if (line.empty()) continue;  // a clear
       ++drawn;
       EXPECT_NE(line.find(name.substr(0, 8)), std::string::npos) << line;
-      EXPECT_NE(line.find(" %"), std::string::npos) << line;
-      EXPECT_LE(line.size(), 59u) << line;
+      // Before the size is known the line has no percentage.
+      if (line.find(" %") != std::string::npos) ++with_percent;
+      // Columns, not bytes: the shortened name ends in a three-byte ellipsis.
+      size_t columns = std::count_if(line.begin(), line.end(), [](char c) {
+        return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+      });
+      EXPECT_LE(columns, 59u) << line;
       EXPECT_EQ(line.find('\n'), std::string::npos) << line;
       // Whatever follows a drawn line is another draw or the clear, never a log record.
       std::string next = out.substr(at + erase.size(), 1);
@@ -317,6 +324,7 @@ TEST_F(ServiceTest, ConsoleStatusLineOnATerminalOnly) {
           << "after '" << line << "': " << out.substr(at + erase.size(), 40);
     }
     EXPECT_GE(drawn, 3) << out;
+    EXPECT_GE(with_percent, 1) << out;
     // At exit the line is gone: the last erase is a clear.
     size_t last = out.rfind(erase);
     ASSERT_NE(last, std::string::npos);

@@ -6,6 +6,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -33,10 +34,15 @@ void TmpfsMount::Fill(const std::string& name, int64_t leave) const {
   std::string path = dir_ + "/" + name;
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   ASSERT_GE(fd, 0) << path << ": " << std::strerror(errno);
-  int64_t take = Free() - leave;
-  if (take > 0) {
-    int rc = ::posix_fallocate(fd, 0, take);
-    EXPECT_EQ(rc, 0) << "fallocate " << path << ": " << std::strerror(rc);
+  // In pieces: a download may be writing to the same file system meanwhile, and a full disk
+  // is then the goal reached, not a failure.
+  int64_t at = 0;
+  for (int64_t take = Free() - leave; take > 0; take = Free() - leave) {
+    int64_t piece = std::min<int64_t>(take, 1 << 20);
+    int rc = ::posix_fallocate(fd, at, piece);
+    if (rc == ENOSPC) break;
+    ASSERT_EQ(rc, 0) << "fallocate " << path << ": " << std::strerror(rc);
+    at += piece;
   }
   ::close(fd);
 }
