@@ -297,6 +297,25 @@ TEST_P(XDCCEndToEndTest, APackIsDownloadedByteIdentical) {
   EXPECT_FALSE(JsonString(networks[0], "nick").empty());
 }
 
+// An unknown pack number ends the job as soon as the bot says so.
+TEST_P(XDCCEndToEndTest, AWrongPackFailsAtOnce) {
+  EnqueuePack("no-such-pack", 99, "missing.bin");
+  auto start = std::chrono::steady_clock::now();
+  StartClient();
+  Json missing = FirstResult("no-such-pack");
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(took, 10s);
+  EXPECT_EQ(JsonString(missing, "status"), "FAILED");
+  EXPECT_EQ(JsonString(missing, "error"), "xdcc_invalid_pack");
+  EXPECT_EQ(missing["data"], Json({{"bot", Bed()->Env("BOT_NICK")},
+                                   {"channel", "#open"},
+                                   {"dedupe_key", "no-such-pack"},
+                                   {"message", "** Invalid Pack Number, Try Again"},
+                                   {"network", "127.0.0.1"},
+                                   {"reason", "XDCC_INVALID_PACK"}}));
+  StopClient();
+}
+
 TEST_P(XDCCEndToEndTest, AKilledTransferResumesAtItsCheckpoint) {
   Pack pack = PackOf(2);
   const std::string part = download_dir() + "/" + pack.name + ".part";
@@ -460,25 +479,6 @@ TEST_P(XDCCEndToEndTest, JobsThatCannotBeServedGetTheirCodes) {
   EXPECT_EQ(mismatch["data"], Json({{"dedupe_key", "other-name"},
                                     {"expected", "expected-name.txt"},
                                     {"offered", offered.name}}));
-  StopClient();
-}
-
-// An unknown pack number ends the job as soon as the bot says so.
-TEST_P(XDCCEndToEndTest, AWrongPackFailsAtOnce) {
-  EnqueuePack("no-such-pack", 99, "missing.bin");
-  auto start = std::chrono::steady_clock::now();
-  StartClient();
-  Json missing = FirstResult("no-such-pack");
-  auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_LT(took, 10s);
-  EXPECT_EQ(JsonString(missing, "status"), "FAILED");
-  EXPECT_EQ(JsonString(missing, "error"), "xdcc_invalid_pack");
-  EXPECT_EQ(missing["data"], Json({{"bot", Bed()->Env("BOT_NICK")},
-                                   {"channel", "#open"},
-                                   {"dedupe_key", "no-such-pack"},
-                                   {"message", "** Invalid Pack Number, Try Again"},
-                                   {"network", "127.0.0.1"},
-                                   {"reason", "XDCC_INVALID_PACK"}}));
   StopClient();
 }
 
