@@ -2,6 +2,9 @@
 // byte, and a disk that fills up during the transfer.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "base/disk_space.h"
 #include "base/sha256.h"
 #include "download_fixture.h"
@@ -81,9 +84,15 @@ TEST_F(DiskSpaceDownloadTest, DiskFullDuringTheTransferKeepsAResumablePartial) {
   ScriptedHttpServer server([&](const RecordedRequest& req) {
     ScriptedReply r = StaticFileReply(req, content, kETag, "");
     if (++calls == 1) {
-      // Something else takes the space while the body flows.
+      // Something else takes the space while the body flows. Socket buffers can hold the
+      // first MiB before the client has even checked the space, so wait for its first write.
       r.notify_after = static_cast<size_t>(kMiB);
-      r.notify = [&fs] { fs->Fill("filler", 256 * 1024); };
+      r.notify = [this, &fs] {
+        for (int i = 0; i < 1000 && testing::FileSize(PartPath(Dest())) <= 0; ++i) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        fs->Fill("filler", 256 * 1024);
+      };
     }
     return r;
   });
