@@ -16,8 +16,6 @@ build=${BUILD_DIR:-$root/build-bench}
 rounds=${ROUNDS:-5}
 size=${SIZE:-2G}
 work=${BENCH_DIR:-$(mktemp -d /tmp/pellomira-bench.XXXXXX)}
-nginx_bin=/usr/sbin/nginx
-[ -x "$nginx_bin" ] || nginx_bin=$(command -v nginx)
 
 if [ -z "${SKIP_BUILD:-}" ]; then
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DPELLOMIRA_BENCH=ON \
@@ -35,75 +33,27 @@ cleanup() {
 }
 trap cleanup EXIT
 
+# shellcheck source=bench/nginx.sh
+source "$root/bench/nginx.sh"
 big=$work/www/big.bin
 if [ ! -f "$big" ]; then
   echo "generating $size of random data in $big"
-  # The cipher stream ends with a broken pipe once head has enough.
-  (openssl enc -aes-128-ctr -nosalt -pass pass:pellomira -pbkdf2 </dev/zero 2>/dev/null || true) \
-    | head -c "$size" >"$big"
+  random_file "$big" "$size"
 fi
 head -c 64M "$big" >"$work/www/small.bin"
-want=$(openssl dgst -sha256 -r "$big" | cut -d' ' -f1)
-
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-user_line=""
-[ "$(id -u)" -eq 0 ] && user_line="user root;"
-cat >"$work/nginx/nginx.conf" <<CONF
-daemon off;
-master_process off;
-$user_line
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log warn;
-events { worker_connections 64; }
-http {
-  access_log off;
-  client_body_temp_path $work/nginx/client_body;
-  proxy_temp_path $work/nginx/proxy;
-  fastcgi_temp_path $work/nginx/fastcgi;
-  uwsgi_temp_path $work/nginx/uwsgi;
-  scgi_temp_path $work/nginx/scgi;
-  default_type application/octet-stream;
-  sendfile on;
-  server {
-    listen 127.0.0.1:$port;
-    root $work/www;
-  }
-}
-CONF
-"$nginx_bin" -p "$work/nginx" -c "$work/nginx/nginx.conf" -e "$work/nginx/stderr.log" &
-nginx_pid=$!
-for _ in $(seq 200); do
-  curl -s -o /dev/null "http://127.0.0.1:$port/" && break
-  sleep 0.05
-done
+want=$(sha256_of "$big")
+start_nginx "$work/www" "$work/nginx"
+port=$nginx_port
 url=http://127.0.0.1:$port/big.bin
 
-now() { date +%s.%N; }
-check() {
-  local got
-  got=$(openssl dgst -sha256 -r "$1" | cut -d' ' -f1)
-  if [ "$got" != "$want" ]; then echo "SHA-256 mismatch for $1" >&2; exit 1; fi
-  rm -f "$1"
-}
 time_pellomira() {
   local t0 t1
   t0=$(now)
   "$driver" -mode=download "$url" "$work/out/p.bin" >"$work/driver.out"
   t1=$(now)
-  check "$work/out/p.bin"
+  check_and_remove "$work/out/p.bin"
   awk -v a="$t1" -v b="$t0" 'BEGIN { printf "%.6f\n", a - b }'
 }
-time_curl() {  # $1: "nosync" leaves out the sync
-  local t0 t1
-  t0=$(now)
-  curl -s -o "$work/out/c.bin" "$url"
-  [ "${1:-}" = nosync ] || sync "$work/out/c.bin"
-  t1=$(now)
-  check "$work/out/c.bin"
-  awk -v a="$t1" -v b="$t0" 'BEGIN { printf "%.6f\n", a - b }'
-}
-median() { sort -g | awk '{a[NR]=$1} END {print (NR%2) ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2}'; }
-
 echo "== $size from nginx on loopback, $rounds rounds (seconds) =="
 : >"$work/ratios"; : >"$work/p_times"; : >"$work/c_times"; : >"$work/ratios_plain"
 for i in $(seq "$rounds"); do
@@ -117,8 +67,8 @@ for i in $(seq "$rounds"); do
     sync
     case $what in
       p) p=$(time_pellomira) ;;
-      c) c=$(time_curl) ;;
-      n) n=$(time_curl nosync) ;;
+      c) c=$(time_curl "$url" "$work/out/c.bin" 1) ;;
+      n) n=$(time_curl "$url" "$work/out/c.bin" 0) ;;
     esac
   done
   r=$(awk -v a="$p" -v b="$c" 'BEGIN { printf "%.6f\n", a / b }')
@@ -128,11 +78,11 @@ for i in $(seq "$rounds"); do
   echo "$p" >>"$work/p_times"; echo "$c" >>"$work/c_times"; echo "$r" >>"$work/ratios"
   echo "$rn" >>"$work/ratios_plain"
 done
-printf 'median pellomira %.3f s, median curl+sync %.3f s\n' "$(median <"$work/p_times")" \
-  "$(median <"$work/c_times")"
+printf 'median pellomira %.3f s, median curl+sync %.3f s\n' "$(median $(cat "$work/p_times"))" \
+  "$(median $(cat "$work/c_times"))"
 printf 'MEDIAN RATIO pellomira/(curl -o + sync FILE) = %.3f (target <= 1.0)\n' \
-  "$(median <"$work/ratios")"
-printf 'MEDIAN RATIO pellomira/(curl -o) = %.3f (target <= 1.5)\n' "$(median <"$work/ratios_plain")"
+  "$(median $(cat "$work/ratios"))"
+printf 'MEDIAN RATIO pellomira/(curl -o) = %.3f (target <= 1.5)\n' "$(median $(cat "$work/ratios_plain"))"
 [ -z "${SKIP_EXTRAS:-}" ] || exit 0
 
 echo "== peak resident memory of the driver =="

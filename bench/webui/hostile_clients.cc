@@ -7,9 +7,6 @@
 //   webui_hostile_clients [-slow=200] [-samples=200] [-pid=PID] PORT
 //
 // A request that gets no answer within 2 s counts as a timeout.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -25,39 +22,11 @@
 
 #include "base/flags.h"
 #include "base/strings.h"
+#include "loopback.h"
 
 namespace {
 
 using SteadyClock = std::chrono::steady_clock;
-
-int connectLoopback(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return -1;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  timeval tv{2, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  return fd;
-}
-
-bool sendAll(int fd, const std::string& data) {
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    off += static_cast<size_t>(n);
-  }
-  return true;
-}
 
 // The status line of the answer, empty on timeout or close before it.
 std::string statusLine(int fd) {
@@ -83,8 +52,9 @@ Latency measure(int port, int samples) {
                     "\r\nConnection: close\r\n\r\n";
   for (int i = 0; i < samples; ++i) {
     auto start = SteadyClock::now();
-    int fd = connectLoopback(port);
-    bool ok = fd >= 0 && sendAll(fd, req) && pellomira::StartsWith(statusLine(fd), "HTTP/1.1 200");
+    int fd = pellomira::bench::ConnectLoopback(port, 2);
+    bool ok = fd >= 0 && pellomira::bench::SendAll(fd, req) &&
+              pellomira::StartsWith(statusLine(fd), "HTTP/1.1 200");
     if (fd >= 0) ::close(fd);
     if (!ok) {
       ++l.timeouts;
@@ -97,10 +67,7 @@ Latency measure(int port, int samples) {
 }
 
 void print(const char* what, const Latency& l) {
-  auto at = [&](double q) {
-    return l.ms.empty() ? 0.0
-                        : l.ms[std::min(l.ms.size() - 1, static_cast<size_t>(q * l.ms.size()))];
-  };
+  auto at = [&](double q) { return pellomira::bench::Quantile(l.ms, q); };
   std::printf("%s: %zu answered, %d timeouts (2 s), p50 %.2f ms, p99 %.2f ms, max %.2f ms\n", what,
               l.ms.size(), l.timeouts, at(0.5), at(0.99), l.ms.empty() ? 0.0 : l.ms.back());
 }
@@ -116,15 +83,15 @@ long residentKiB(int pid) {
 
 // Sends a 40 MB header block made of `chunk` repeated; returns the status line it got.
 std::string hugeHeaders(int port, const std::string& chunk, size_t* sent_out) {
-  int fd = connectLoopback(port);
+  int fd = pellomira::bench::ConnectLoopback(port, 2);
   if (fd < 0) return "connect failed";
   timeval tv{30, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   std::string head = "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nX-A: ";
   std::atomic<size_t> sent{0};
   std::thread sender([&] {
-    if (!sendAll(fd, head)) return;
-    while (sent < 40u * 1000 * 1000 && sendAll(fd, chunk)) sent += chunk.size();
+    if (!pellomira::bench::SendAll(fd, head)) return;
+    while (sent < 40u * 1000 * 1000 && pellomira::bench::SendAll(fd, chunk)) sent += chunk.size();
   });
   std::string status = statusLine(fd);
   ::shutdown(fd, SHUT_RDWR);
@@ -157,8 +124,8 @@ int main(int argc, char** argv) {
   std::string head =
       "GET /api/status HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nX-Slow: ";
   for (int i = 0; i < slow; ++i) {
-    int fd = connectLoopback(port);
-    if (fd >= 0 && sendAll(fd, head)) fds.push_back(fd);
+    int fd = pellomira::bench::ConnectLoopback(port, 2);
+    if (fd >= 0 && pellomira::bench::SendAll(fd, head)) fds.push_back(fd);
   }
   std::atomic<bool> stop{false};
   std::thread trickle([&] {

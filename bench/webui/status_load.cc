@@ -6,10 +6,6 @@
 // One thread per connection and plain sockets, so that the figures show the server and not the
 // load generator (an interpreter's global lock adds its own waits of several milliseconds).
 // A request counts as an error unless the answer is 200; a closed connection is opened again.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,26 +19,11 @@
 
 #include "base/flags.h"
 #include "base/strings.h"
+#include "loopback.h"
 
 namespace {
 
 using SteadyClock = std::chrono::steady_clock;
-
-int connectLoopback(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return -1;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return fd;
-}
 
 struct Answer {
   bool ok = false;       // a whole answer with status 200
@@ -88,12 +69,11 @@ PollerResult poll(int port, const std::string& request, SteadyClock::time_point 
   while (SteadyClock::now() < end) {
     auto start = SteadyClock::now();
     if (fd < 0) {
-      fd = connectLoopback(port);
+      fd = pellomira::bench::ConnectLoopback(port);
       ++r.connects;
     }
     Answer a;
-    if (fd >= 0 && ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
-                       static_cast<ssize_t>(request.size())) {
+    if (fd >= 0 && pellomira::bench::SendAll(fd, request)) {
       a = readAnswer(fd, buf);
     }
     r.latencies_ms.push_back(
@@ -145,9 +125,7 @@ int main(int argc, char** argv) {
   std::vector<double>& lat = all.latencies_ms;
   if (lat.empty()) return 1;
   std::sort(lat.begin(), lat.end());
-  auto at = [&](double q) {
-    return lat[std::min(lat.size() - 1, static_cast<size_t>(q * lat.size()))];
-  };
+  auto at = [&](double q) { return pellomira::bench::Quantile(lat, q); };
   std::printf(
       "%s, %d pollers, %d s: %zu requests, %ld errors, %ld connections, p50 %.2f ms, p99 %.2f ms, "
       "p99.9 %.2f ms, max %.2f ms\n",

@@ -10,15 +10,17 @@
 # runs; prints per-round seconds, the median of each ratio, the client's time from process start
 # to its first lease request, and its peak resident memory (target <= 32 MiB). Then the idle cost
 # of a client polling an empty queue.
-# Usage: bench/worker/run.sh [BUILD_DIR] [SIZE_MIB] [ROUNDS]   (BUILD_DIR: a Release build)
+# Usage: bench/worker/run.sh [BUILD_DIR] [SIZE_MIB] [ROUNDS]   (built here as Release, default build-bench)
 set -euo pipefail
-build=${1:-build-rel}
+cd "$(dirname "$0")/../.."
+build=${1:-build-bench}
 size_mib=${2:-2048}
 rounds=${3:-3}
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DPELLOMIRA_BENCH=ON \
+  -DPELLOMIRA_TESTS=OFF >/dev/null
+cmake --build "$build" --target pellomira pellomira-jobserver >/dev/null
 client=$(realpath "$build/src/app/pellomira")
 server=$(realpath "$build/tools/jobserver/pellomira-jobserver")
-nginx_bin=/usr/sbin/nginx
-[ -x "$nginx_bin" ] || nginx_bin=$(command -v nginx)
 work=$(mktemp -d /tmp/pellomira-bench-worker.XXXXXX)
 pids=()
 cleanup() {
@@ -28,37 +30,14 @@ cleanup() {
 }
 trap cleanup EXIT
 mkdir -p "$work/www" "$work/nginx" "$work/cfg" "$work/dl" "$work/out"
+# shellcheck source=bench/nginx.sh
+source bench/nginx.sh
 echo "generating ${size_mib} MiB of random data"
-(openssl enc -aes-128-ctr -nosalt -pass pass:pellomira -pbkdf2 </dev/zero 2>/dev/null || true) |
-  head -c $((size_mib * 1024 * 1024)) >"$work/www/big.bin"
-want=$(openssl dgst -sha256 -r "$work/www/big.bin" | cut -d' ' -f1)
-
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-user_line=""
-[ "$(id -u)" -eq 0 ] && user_line="user root;"
-cat >"$work/nginx/nginx.conf" <<CONF
-daemon off;
-master_process off;
-$user_line
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log warn;
-events { worker_connections 64; }
-http {
-  access_log off;
-  client_body_temp_path $work/nginx/client_body;
-  proxy_temp_path $work/nginx/proxy;
-  fastcgi_temp_path $work/nginx/fastcgi;
-  uwsgi_temp_path $work/nginx/uwsgi;
-  scgi_temp_path $work/nginx/scgi;
-  default_type application/octet-stream;
-  sendfile on;
-  server { listen 127.0.0.1:$port; root $work/www; }
-}
-CONF
-"$nginx_bin" -p "$work/nginx" -c "$work/nginx/nginx.conf" -e "$work/nginx/stderr.log" &
-pids+=($!)
-file_url=http://127.0.0.1:$port/big.bin
-for _ in $(seq 100); do curl -fs -o /dev/null -r 0-0 "$file_url" && break; sleep 0.05; done
+random_file "$work/www/big.bin" $((size_mib * 1024 * 1024))
+want=$(sha256_of "$work/www/big.bin")
+start_nginx "$work/www" "$work/nginx"
+pids+=("$nginx_pid")
+file_url=http://127.0.0.1:$nginx_port/big.bin
 
 "$server" --listen 127.0.0.1:0 --auto-approve >"$work/js.out" 2>"$work/js.err" &
 pids+=($!)
@@ -66,15 +45,8 @@ url=""
 for _ in $(seq 100); do url=$(sed -n 's/^listening on //p' "$work/js.out"); [ -n "$url" ] && break; sleep 0.05; done
 curl -fsS -X PUT "$url/admin/config" -d '{"poll_interval_sec": 1}' >/dev/null
 
-now() { date +%s.%N; }
 py() { python3 -c "$1"; }
 job_json() { curl -fsS "$url/admin/jobs/$1"; }
-check() {
-  local got
-  got=$(openssl dgst -sha256 -r "$1" | cut -d' ' -f1)
-  if [ "$got" != "$want" ]; then echo "SHA-256 mismatch for $1" >&2; exit 1; fi
-  rm -f "$1"
-}
 start_client() {
   XDG_CONFIG_HOME="$work/cfg" "$client" --headless --server "$url" --dir "$work/dl" \
     2>>"$work/client.log" &
@@ -111,7 +83,7 @@ time_pellomira() {
   local hwm
   hwm=$(awk '/VmHWM/ {print $2}' "/proc/$client_pid/status")
   stop_client
-  check "$work/dl/big.bin"
+  check_and_remove "$work/dl/big.bin"
   job_json "$id" | py "
 import json, sys
 from datetime import datetime, timezone
@@ -120,17 +92,6 @@ t = lambda s: datetime.fromisoformat(s.replace('Z', '+00:00')).timestamp()
 start = $start
 print('%.3f %.3f $hwm' % (t(j['completions'][-1]['received_at']) - start, t(j['attempts'][0]['leased_at']) - start))"
 }
-time_curl() {  # $1: 1 = followed by sync FILE
-  local t0 t1
-  t0=$(now)
-  curl -fsS -o "$work/out/c.bin" "$file_url"
-  [ "$1" = 1 ] && sync "$work/out/c.bin"
-  t1=$(now)
-  check "$work/out/c.bin"
-  py "print('%.3f' % ($t1 - $t0))"
-}
-
-median() { printf '%s\n' "$@" | sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 echo "== ${size_mib} MiB from nginx on loopback, $rounds rounds, alternating (seconds) =="
 sync_ratios=() plain_ratios=() leases=() hwms=()
 for r in $(seq "$rounds"); do
@@ -141,8 +102,8 @@ for r in $(seq "$rounds"); do
     sync
     case $what in
       p) read -r t[p] lease hwm < <(time_pellomira "bench-$r") ;;
-      s) t[s]=$(time_curl 1) ;;
-      c) t[c]=$(time_curl 0) ;;
+      s) t[s]=$(time_curl "$file_url" "$work/out/c.bin" 1) ;;
+      c) t[c]=$(time_curl "$file_url" "$work/out/c.bin" 0) ;;
     esac
   done
   rs=$(py "print('%.3f' % (${t[p]} / ${t[s]}))")
