@@ -73,7 +73,12 @@ std::string ConsoleStatusText(const observe::Snapshot& s, size_t width,
   const observe::DownloadSnapshot& d = *s.ActiveDownload;
   std::string name = std::filesystem::path(d.Target).filename().string();
   std::vector<std::string> parts;
-  if (d.Total > 0) {
+  if (!d.Stage.empty() && d.Downloaded == 0) {
+    // Nothing flows yet: the XDCC stage says what the transfer waits for.
+    std::string key = "console.stage." + d.Stage;
+    if (d.QueuePosition > 0) key += "_at";
+    parts.push_back(localizer.T(key, {{"Position", std::to_string(d.QueuePosition)}}));
+  } else if (d.Total > 0) {
     double percent = 100.0 * static_cast<double>(d.Downloaded) / static_cast<double>(d.Total);
     parts.push_back(fmt::format("{} %", static_cast<int>(std::floor(percent))));
     parts.push_back(humanBytes(static_cast<double>(d.Downloaded)) + " / " +

@@ -101,7 +101,9 @@ Error FinishedRecord::Add(const FinishedDownload& item, SysTime now) {
   int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return Errno("open", path_);
   // After a torn line the entry starts on a line of its own.
-  std::string line = (torn_ ? "\n" : "") + WriteJson(item.ToJSON()) + "\n";
+  std::string line = torn_ ? "\n" : "";
+  line += WriteJson(item.ToJSON());
+  line += '\n';
   Error err = WriteAll(fd, line, path_);
   if (!err && ::fsync(fd) != 0) err = Errno("fsync", path_);
   ::close(fd);

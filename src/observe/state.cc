@@ -21,6 +21,8 @@ Json DownloadSnapshot::ToJSON() const {
   j["total"] = Total;
   j["speed_bps"] = SpeedBps;
   j["eta_seconds"] = ETASeconds;
+  if (!Stage.empty()) j["stage"] = Stage;
+  if (QueuePosition > 0) j["queue_position"] = QueuePosition;
   return j;
 }
 
@@ -160,6 +162,15 @@ void State::DownloadStarted(const std::string& target) {
   last_download_ = t;
   last_download_status_ = "download_running";
   active_download_ = DownloadSnapshot{t};
+}
+
+void State::DownloadStage(const std::string& target, std::string_view stage, int queue_position) {
+  std::string t = Trim(target);
+  if (t.empty()) return;
+  std::unique_lock lock(mu_);
+  if (!active_download_ || active_download_->Target != t) active_download_ = DownloadSnapshot{t};
+  active_download_->Stage = std::string(stage);
+  active_download_->QueuePosition = queue_position;
 }
 
 void State::DownloadProgress(const std::string& target, int64_t downloaded, int64_t total,

@@ -20,6 +20,8 @@ struct DownloadSnapshot {
   int64_t Total = 0;
   double SpeedBps = 0;
   int64_t ETASeconds = 0;
+  std::string Stage;      // see Observer::DownloadStage
+  int QueuePosition = 0;  // 0: not known
 
   Json ToJSON() const;
 };
@@ -85,6 +87,8 @@ class State : public Observer {
   void DownloadProgress(const std::string& target, int64_t downloaded, int64_t total,
                         double speed_bps, Duration remaining) override;
   void DownloadStarted(const std::string& target) override;
+  void DownloadStage(const std::string& target, std::string_view stage,
+                     int queue_position) override;
   void Error(const pellomira::Error& err) override;
   void JobCleared() override;
   void JobLeased(const std::string& job_id, const std::string& job_type) override;

@@ -37,6 +37,8 @@ struct Sampler {
     int64_t expected = 0;
     double reported_speed = 0;
     Duration remaining{0};
+    transfer::TransferStage stage = transfer::TransferStage::kNone;
+    int queue_position = 0;
   };
 
   Sample Take(const DownloadState& st) {
@@ -44,6 +46,8 @@ struct Sampler {
     int64_t received = st.progress->Received();
     s.done = st.progress->Downloaded.load();
     s.expected = st.progress->Expected.load();
+    s.stage = st.progress->Stage.load();
+    s.queue_position = st.progress->QueuePosition.load();
     window.Add(clock.Monotonic(), received);
     bool finished = s.expected > 0 && s.done >= s.expected;
     std::optional<double> speed = window.Speed();
@@ -107,9 +111,14 @@ Error Runner::DownloadWithHeartbeat(const Context& ctx, const api::LeasedJob& jo
   StartDownloadTask(dl_ctx, job, parsed, output_path, fingerprint, st);
 
   Sampler sampler(clock_);
+  Sampler::Sample last;
   auto sample = [&] {
     auto s = sampler.Take(*st);
+    if (s.stage != last.stage || s.queue_position != last.queue_position) {
+      Obs().DownloadStage(display_path, transfer::StageKey(s.stage), s.queue_position);
+    }
     Obs().DownloadProgress(display_path, s.done, s.expected, s.reported_speed, s.remaining);
+    last = s;
     return s;
   };
   auto stop_task = [&](Duration wait) {

@@ -66,5 +66,36 @@ TEST(ConsoleStatusTextTest, FitsTheWidthAndShortensTheNameFirst) {
   EXPECT_EQ(ConsoleStatusText(long_name, 1, en), "");
 }
 
+TEST(ConsoleStatusTextTest, XDCCStageUntilTheBytesFlow) {
+  localization::Localizer en("en");
+  localization::Localizer de("de");
+  struct Case {
+    std::string stage;
+    int position;
+    int64_t done;
+    std::string want_en;
+    std::string want_de;
+  } cases[] = {
+      {"connecting", 0, 0, "pack.bin  connecting to the IRC server",
+       "pack.bin  verbinde mit dem IRC-Server"},
+      {"waiting_for_offer", 0, 0, "pack.bin  waiting for the bot's offer",
+       "pack.bin  warte auf das Angebot des Bots"},
+      {"queued", 0, 0, "pack.bin  queued by the bot", "pack.bin  in der Warteschlange des Bots"},
+      {"queued", 3, 0, "pack.bin  queued by the bot at position 3",
+       "pack.bin  in der Warteschlange des Bots auf Platz 3"},
+      // Once bytes arrive, the figures win over a stage not yet cleared.
+      {"waiting_for_offer", 0, 512, "pack.bin  50 %  512 B / 1.0 KiB",
+       "pack.bin  50 %  512 B / 1.0 KiB"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stage + " " + std::to_string(c.position));
+    auto s = Downloading("/dl/pack.bin", c.done, 1024, 0, 0);
+    s.ActiveDownload->Stage = c.stage;
+    s.ActiveDownload->QueuePosition = c.position;
+    EXPECT_EQ(ConsoleStatusText(s, 100, en), c.want_en);
+    EXPECT_EQ(ConsoleStatusText(s, 100, de), c.want_de);
+  }
+}
+
 }  // namespace
 }  // namespace pellomira::app

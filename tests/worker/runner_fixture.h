@@ -2,6 +2,7 @@
 // job server running in this process. Both run on one clock that only the test moves.
 #pragma once
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -42,6 +43,9 @@ class RecordingObserver : public observe::Observer {
   }
   void DownloadProgress(const std::string&, int64_t, int64_t, double, Duration) override {}
   void DownloadStarted(const std::string& target) override { Add("started " + target); }
+  void DownloadStage(const std::string& target, std::string_view stage, int position) override {
+    Add(fmt::format("stage {} {} {}", target, stage, position));
+  }
   void Error(const pellomira::Error& err) override { Add("error " + err.message()); }
   void JobCleared() override { Add("cleared"); }
   void JobLeased(const std::string& job_id, const std::string& type) override {

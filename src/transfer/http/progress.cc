@@ -2,6 +2,20 @@
 
 namespace pellomira::transfer {
 
+std::string_view StageKey(TransferStage stage) {
+  switch (stage) {
+    case TransferStage::kConnecting:
+      return "connecting";
+    case TransferStage::kWaitingForOffer:
+      return "waiting_for_offer";
+    case TransferStage::kQueued:
+      return "queued";
+    case TransferStage::kNone:
+      break;
+  }
+  return {};
+}
+
 IOResult CountingWriter::Write(std::string_view data) {
   progress_->Downloaded.fetch_add(static_cast<int64_t>(data.size()), std::memory_order_relaxed);
   return {.n = data.size()};

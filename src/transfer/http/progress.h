@@ -16,6 +16,13 @@
 
 namespace pellomira::transfer {
 
+// Where an XDCC transfer stands before its DCC stream starts; kNone once bytes can flow.
+enum class TransferStage { kNone, kConnecting, kWaitingForOffer, kQueued };
+
+// The stage's key in the status state and its texts ("connecting", "waiting_for_offer",
+// "queued"); empty for kNone.
+std::string_view StageKey(TransferStage stage);
+
 // Shared through a std::shared_ptr. Every field is atomic so the worker may sample it from its
 // own task at any time; the transfer sets `Expected` and `Start` before the first body byte and
 // only advances `Downloaded` afterwards.
@@ -28,6 +35,14 @@ struct Progress {
   std::atomic<int64_t> Expected{0};
   // When the transfer started; the zero time until set.
   std::atomic<SysTime> Start{SysTime{}};
+  std::atomic<TransferStage> Stage{TransferStage::kNone};
+  // The place in the bot's queue while Stage is kQueued; 0 when the bot did not say.
+  std::atomic<int> QueuePosition{0};
+
+  void SetStage(TransferStage stage, int queue_position = 0) {
+    QueuePosition.store(queue_position);
+    Stage.store(stage);
+  }
 
   // A (re)start at `offset` kept bytes. `Kept` is stored first, so a reader that loads
   // `Downloaded` before `Kept` never counts the kept bytes as received.
