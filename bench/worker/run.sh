@@ -74,11 +74,13 @@ time_pellomira() {
   curl -fsS -X POST "$url/admin/jobs" -d "{\"job_id\": \"$id\", \"url\": \"$file_url\"}" >/dev/null
   start=$(now)
   start_client
-  for _ in $(seq 6000); do
-    state=$(job_json "$id" | py 'import json,sys; print(json.load(sys.stdin)["state"])')
-    [ "$state" = succeeded ] && break
-    [ "$state" = failed ] && { echo "job $id failed" >&2; exit 1; }
-    sleep 0.05
+  # The times come from the job server's records, so a slow, light poll is enough: a poll that
+  # starts an interpreter every few milliseconds would take CPU from the client it measures.
+  for _ in $(seq 1200); do
+    state=$(job_json "$id" | grep -o '"state":"[a-z_]*"' | head -1)
+    [ "$state" = '"state":"succeeded"' ] && break
+    [ "$state" = '"state":"failed"' ] && { echo "job $id failed" >&2; exit 1; }
+    sleep 0.5
   done
   local hwm
   hwm=$(awk '/VmHWM/ {print $2}' "/proc/$client_pid/status")
