@@ -304,6 +304,84 @@ TEST_F(ServerTest, Endpoints) {
             service->calls.end());
 }
 
+// The routes that change something refuse a GET, a foreign page's POST and a POST without
+// Origin; the two local actions also need their own header. Every POST-only route must be listed
+// here, so a new one cannot be added without saying what guards it.
+TEST_F(ServerTest, ChangingRoutesKeepTheirGuards) {
+  auto service = std::make_shared<FakeService>();
+  StartServer(service);
+  struct Case {
+    const char* path;
+    bool post_only;      // false: GET shows the form
+    const char* action;  // the X-Pellomira-Local-Action it needs, if any
+  } cases[] = {
+      {"/api/start", true, nullptr},
+      {"/api/stop", true, nullptr},
+      {"/api/test", true, nullptr},
+      {"/api/repair", true, nullptr},
+      {"/api/history/hide", true, "history-hide"},
+      {"/api/archives/retry", true, "retry"},
+      {"/settings", false, nullptr},
+      {"/settings/webui-password", true, nullptr},
+      {"/irc/setup", false, nullptr},
+      {"/irc/setup/register", true, nullptr},
+      {"/irc/setup/register-retry", true, nullptr},
+      {"/irc/setup/verify", true, nullptr},
+      {"/irc/setup/reset", true, nullptr},
+      {"/irc/setup/unregistered", true, nullptr},
+  };
+  const httplib::Headers evil{{"Origin", "http://evil.example"}};
+  const httplib::Headers no_origin{{"Origin", ""}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    if (c.post_only) {
+      auto get = Send({"GET", c.path});
+      ASSERT_TRUE(get);
+      EXPECT_EQ(get->status, 405);
+      EXPECT_EQ(get->body, "method not allowed\n");
+    }
+    for (const httplib::Headers& origin : {evil, no_origin}) {
+      auto res = Send({"POST", c.path, origin, R"({"job_id":"j1"})"});
+      ASSERT_TRUE(res);
+      EXPECT_EQ(res->status, 403);
+      EXPECT_EQ(res->body, "same-origin POST required\n");
+    }
+    if (c.action != nullptr) {
+      const char* other = std::string_view(c.action) == "retry" ? "history-hide" : "retry";
+      for (const httplib::Headers& h :
+           {httplib::Headers{}, httplib::Headers{{"X-Pellomira-Local-Action", other}}}) {
+        auto res = Send({"POST", c.path, h, R"({"job_id":"j1"})"});
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->status, 403);
+        EXPECT_EQ(res->body, "local access only\n");
+      }
+    }
+  }
+  EXPECT_EQ(service->calls, std::vector<std::string>{});
+  for (const Route& r : Routes()) {
+    if (r.methods != RouteMethods::kPost) continue;
+    EXPECT_TRUE(std::any_of(std::begin(cases), std::end(cases),
+                            [&](const Case& c) { return c.path == r.path; }))
+        << r.path << " takes POST but is not listed";
+  }
+}
+
+// With a password, no route answers without it.
+TEST_F(ServerTest, EveryRouteNeedsThePassword) {
+  testing::TempDir dir;
+  dir.WriteFile("pw", "correct horse battery\n");
+  ::chmod(dir.Join("pw").c_str(), 0600);
+  auto service = std::make_shared<FakeService>();
+  StartServer(service, dir.Join("pw"));
+  for (const Route& r : Routes()) {
+    const char* method = r.methods == RouteMethods::kPost ? "POST" : "GET";
+    auto res = Send({method, std::string(r.path), {}, "{}"});
+    ASSERT_TRUE(res) << r.path;
+    EXPECT_EQ(res->status, 401) << method << " " << r.path;
+  }
+  EXPECT_EQ(service->calls, std::vector<std::string>{});
+}
+
 // The record of finished downloads pages with a total; offset and limit are bounded, and a
 // value that is not a number falls back to the default.
 TEST_F(ServerTest, FinishedDownloadsPage) {
