@@ -197,6 +197,8 @@ std::string RenderIndex(const localization::Localizer& l, const observe::Snapsho
   if (!last_status.empty()) last += (last.empty() ? "" : " \u00b7 ") + last_status;
   s.set("last_download_text", or_dash(last));
   s.set("last_error", or_dash(JsonString(status, "last_error")));
+  // Red only for an error; the dash of an empty field stays plain.
+  s.set("has_error", !snap.LastError.empty());
   s.set("free_text", space.known ? FormatBytes(space.bytes) : dash);
   std::string logs;
   for (const std::string& line : snap.Logs) logs += line + "\n";
