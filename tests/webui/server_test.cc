@@ -110,10 +110,10 @@ class FakeService : public Service,
     return page;
   }
   config::IRCConfig IRCConfig() override { return {}; }
-  Error Start() override { return record("start", start_err); }
-  Error StartRePair() override { return record("repair", {}); }
-  Error Stop() override { return record("stop", {}); }
-  Error TestConnection(const Context&) override { return record("test", test_err); }
+  Error Start() override { return Record("start", start_err); }
+  Error StartRePair() override { return Record("repair", {}); }
+  Error Stop() override { return Record("stop", {}); }
+  Error TestConnection(const Context&) override { return Record("test", test_err); }
   Error UpdateLocalSettings(std::string, config::IRCConfig, bool, std::string) override {
     return {};
   }
@@ -128,16 +128,16 @@ class FakeService : public Service,
     return std::vector<journal::DownloadHistoryItem>{{.JobID = "j1", .Filename = "<b>.bin"}};
   }
   Error HideDownloadHistory(const Context&, const std::string& id, bool all) override {
-    return record("hide " + id + (all ? " all" : ""), {});
+    return Record("hide " + id + (all ? " all" : ""), {});
   }
   Result<std::vector<archive::Item>> ArchiveHistory(const Context&, int) override {
     return std::vector<archive::Item>{};
   }
   Error RetryArchive(const Context&, const std::string& id) override {
-    return record("retry " + id, Error::New("archive_queue_not_failed"));
+    return Record("retry " + id, Error::New("archive_queue_not_failed"));
   }
 
-  Error record(std::string call, Error err) {
+  Error Record(std::string call, Error err) {
     calls.push_back(std::move(call));
     return err;
   }
