@@ -1,6 +1,5 @@
 #include "app/service.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -411,6 +410,20 @@ Error Service::RetryArchive(const Context& ctx, const std::string& job_id) {
   return q.Retry(store.id, job_id);
 }
 
+namespace {
+
+// The password file: private, synced, and the directory synced after it appears.
+AtomicWriteOptions passwordFileOptions() {
+  AtomicWriteOptions opts;
+  opts.mode = 0600;
+  opts.no_follow = true;
+  opts.sync_dir = true;
+  opts.temp_prefix = ".webui-password-";
+  return opts;
+}
+
+}  // namespace
+
 Error Service::SetWebUIPassword(const std::string& password) {
   if (Error err = config::ValidateWebUIPassword(password)) return err;
   std::lock_guard lock(shared_->mu);
@@ -420,17 +433,11 @@ Error Service::SetWebUIPassword(const std::string& password) {
   std::string dir = DirName(cfg.ConfigPath);
   std::string path = JoinPath(dir, "webui.password");
   if (Error err = MkdirAll(dir, 0700)) return Wrapf(err, "create WebUI password directory: {}");
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return Wrapf(Errno("open", path), "create WebUI password file: {}");
-  if (Error err = WriteAll(fd, password, path)) {
-    ::close(fd);
-    ::unlink(path.c_str());
-    return Wrapf(err, "write WebUI password file: {}");
-  }
-  if (::close(fd) != 0) {
-    Error err = Errno("close", path);
-    ::unlink(path.c_str());
-    return Wrapf(err, "close WebUI password file: {}");
+  // Synced before the configuration names it: after a crash the file is whole or absent.
+  AtomicWriteOptions opts = passwordFileOptions();
+  opts.no_replace = true;
+  if (Error err = WriteFileAtomic(path, password, opts)) {
+    return Wrapf(err, "create WebUI password file: {}");
   }
   std::string old_file = cfg.WebUIPasswordFile;
   bool old_lan = cfg.WebUILANNoPassword;
@@ -455,13 +462,7 @@ Error Service::ChangeWebUIPassword(const std::string& password) {
     return Wrapf(Errno("lstat", path), "inspect WebUI password file: {}");
   }
   if (!S_ISREG(st.st_mode)) return Error::New("WebUI password file must be regular and private");
-  // The one atomic write path: exact mode, synced file, rename, synced directory.
-  AtomicWriteOptions opts;
-  opts.mode = 0600;
-  opts.no_follow = true;
-  opts.sync_dir = true;
-  opts.temp_prefix = ".webui-password-";
-  if (Error err = WriteFileAtomic(path, password, opts)) {
+  if (Error err = WriteFileAtomic(path, password, passwordFileOptions())) {
     return Wrapf(err, "replace WebUI password file: {}");
   }
   return {};

@@ -131,7 +131,8 @@ class Service final : public webui::Service,
   Result<std::vector<archive::Item>> ArchiveHistory(const Context& ctx, int limit) override;
   Error RetryArchive(const Context& ctx, const std::string& job_id) override;
 
-  // Writes webui.password beside the configuration (exclusive create, 0600) and records it.
+  // Writes webui.password beside the configuration (0600, synced with its directory, never over
+  // an existing file: "create WebUI password file: link P: file exists") and records it.
   Error SetWebUIPassword(const std::string& password) override;
   // Replaces the configured password file atomically.
   Error ChangeWebUIPassword(const std::string& password) override;

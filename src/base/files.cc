@@ -45,7 +45,12 @@ Error WriteFileAtomic(const std::string& path, std::string_view data, AtomicWrit
   if (!err) err = WriteAll(fd, data, tmp);
   if (!err && ::fsync(fd) != 0) err = Errno("sync", tmp);
   if (::close(fd) != 0 && !err) err = Errno("close", tmp);
-  if (!err && ::rename(tmp.c_str(), path.c_str()) != 0) {
+  if (!err && opts.no_replace) {
+    // link() refuses an existing name where rename() would replace it.
+    if (::link(tmp.c_str(), path.c_str()) != 0) err = Errno("link", path);
+    ::unlink(tmp.c_str());
+    if (err) return err;
+  } else if (!err && ::rename(tmp.c_str(), path.c_str()) != 0) {
     // Writers that name their temporary files also name them in a failed rename.
     err = Errno("rename", opts.temp_prefix.empty() ? path : tmp + " " + path);
   }

@@ -18,15 +18,18 @@ struct AtomicWriteOptions {
   bool no_follow = false;             // refuse a symbolic link in the temporary name's place
   bool sync_dir = false;              // fsync the directory after the rename
   bool sync_dir_best_effort = false;  // ignore that fsync's error: the rename is visible
+  // Never replace: an existing target fails the write with EEXIST ("link P: file exists") and
+  // stays untouched. The new file is linked into place, so it appears whole or not at all.
+  bool no_replace = false;
   // Name of the temporary file before its random suffix; default "." + base name + ".tmp-".
   // When given, a failed rename's error names the temporary file too.
   std::string temp_prefix;
 };
 
 // Replaces `path` atomically: temporary file in the same directory with the exact mode, write,
-// fsync, rename over the target, optional directory fsync. On failure the target is untouched
-// and the temporary file is removed; without secure randomness for the temporary name nothing
-// is written and the error wraps kErrSecureRandom.
+// fsync, rename over the target (or link, with no_replace), optional directory fsync. On failure
+// the target is untouched and the temporary file is removed; without secure randomness for the
+// temporary name nothing is written and the error wraps kErrSecureRandom.
 Error WriteFileAtomic(const std::string& path, std::string_view data, AtomicWriteOptions opts = {});
 
 // Writes all of `data` to `fd`, retrying short writes; "write P: ..." on failure.

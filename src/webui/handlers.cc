@@ -5,7 +5,6 @@
 
 #include <chrono>
 #include <kainjow/mustache.hpp>
-#include <mutex>
 
 #include "base/json.h"
 #include "base/strings.h"
@@ -13,11 +12,10 @@
 #include "webui/free_space.h"
 #include "webui/irc_setup_page.h"
 #include "webui/nickserv_flow.h"
+#include "webui/page.h"
 #include "webui/settings_page.h"
 
 namespace pellomira::webui {
-
-std::string_view EmbeddedFile(std::string_view name);
 
 namespace {
 
@@ -164,12 +162,8 @@ Json StatusJSON(observe::Snapshot s, const localization::Localizer& l) {
 
 std::string RenderIndex(const localization::Localizer& l, const observe::Snapshot& snap,
                         const FreeSpaceReport& space) {
-  static kainjow::mustache::mustache tmpl{std::string(EmbeddedFile("index.html"))};
-  static std::mutex tmpl_mu;
   kainjow::mustache::data d;
-  d.set("Title", l.T("web.title"));
-  d.set("Lang", l.Language().empty() ? "en" : l.Language());
-  d.set("Style", std::string(EmbeddedFile("page.css")));
+  SetSharedHead(d, l, l.T("web.title"));
   Json texts = Json::object();
   kainjow::mustache::data t;
   for (const std::string& key : pageTextKeys()) {
@@ -203,14 +197,15 @@ std::string RenderIndex(const localization::Localizer& l, const observe::Snapsho
   if (!last_status.empty()) last += (last.empty() ? "" : " \u00b7 ") + last_status;
   s.set("last_download_text", or_dash(last));
   s.set("last_error", or_dash(JsonString(status, "last_error")));
+  // Red only for an error; the dash of an empty field stays plain.
+  s.set("has_error", !snap.LastError.empty());
   s.set("free_text", space.known ? FormatBytes(space.bytes) : dash);
   std::string logs;
   for (const std::string& line : snap.Logs) logs += line + "\n";
   s.set("logs_text", logs);
   d.set("S", s);
   d.set("Paired", snap.Paired);
-  std::lock_guard lock(tmpl_mu);
-  return tmpl.render(d);
+  return RenderPage("index.html", d);
 }
 
 std::string FormatBytes(uint64_t n) {
@@ -225,142 +220,226 @@ std::string FormatBytes(uint64_t n) {
   return fmt::format("{:.{}f} {}", v, v < 10 ? 2 : 1, kUnits[i]);
 }
 
-void Handlers::Serve(const httplib::Request& req, httplib::Response& res) {
-  const std::string& path = req.path;
-  const std::string& m = req.method;
-  const localization::Localizer& loc = *l;
-  auto method_is = [&](const char* want) {
-    if (m == want || (std::string_view(want) == "GET" && m == "HEAD")) return true;
-    plain(res, 405, "method not allowed");
-    return false;
-  };
+namespace {
 
-  auto status_with_space = [&] {
-    Json j = StatusJSON(state ? state->Snapshot() : observe::Snapshot{}, loc);
-    AddFreeSpace(j, DownloadFolderSpace(service->DownloadDir()));
-    return j;
-  };
+Json statusWithSpace(const Handlers& h) {
+  Json j = StatusJSON(h.state ? h.state->Snapshot() : observe::Snapshot{}, *h.l);
+  AddFreeSpace(j, DownloadFolderSpace(h.service->DownloadDir()));
+  return j;
+}
 
-  if (IsNickServFlowPath(path)) {
-    SetupPageRenderer page = [&](const std::string& host, const std::string& error) {
-      IRCSetupView view{host, "", "", loc.UserError(error)};
-      return RenderIRCSetup(loc, service->IRCConfig().WithDefaults(), view);
-    };
-    return NickServFlow{service, access, l, {}, page, ctx}.Serve(req, res);
+void serveIndex(const Handlers& h, const httplib::Request&, httplib::Response& res) {
+  res.status = 200;
+  res.set_content(RenderIndex(*h.l, h.state ? h.state->Snapshot() : observe::Snapshot{},
+                              DownloadFolderSpace(h.service->DownloadDir())),
+                  "text/html; charset=utf-8");
+}
+
+void serveStatus(const Handlers& h, const httplib::Request&, httplib::Response& res) {
+  json(res, 200, statusWithSpace(h));
+}
+
+void serveArchiveSettings(const Handlers&, const httplib::Request&, httplib::Response& res) {
+  plain(res, 410, "managed in pellomira portal");
+}
+
+void serveUpdate(const Handlers& h, const httplib::Request&, httplib::Response& res) {
+  auto* cap = dynamic_cast<UpdateStatusProvider*>(h.service);
+  if (cap == nullptr) return plain(res, 501, "unavailable");
+  json(res, 200, cap->UpdateStatus().ToJSON());
+}
+
+void serveHistory(const Handlers& h, const httplib::Request&, httplib::Response& res) {
+  auto* cap = dynamic_cast<DownloadHistoryProvider*>(h.service);
+  if (cap == nullptr) return plain(res, 501, "history unavailable");
+  auto items = cap->DownloadHistory(h.ctx, 100);
+  if (!items.ok()) return plain(res, 500, "history unavailable");
+  Json arr = Json::array();
+  for (const auto& it : *items) {
+    Json row = it.ToJSON();
+    // The user text beside the code, which the page shows only as a detail.
+    if (!it.LastErrorCode.empty()) row["error_text"] = h.l->UserError(it.LastErrorCode);
+    arr.push_back(std::move(row));
   }
-  if (path == "/api/status") {
-    json(res, 200, status_with_space());
-  } else if (path == "/api/archive-settings") {
-    plain(res, 410, "managed in pellomira portal");
-  } else if (path == "/api/update") {
-    if (!method_is("GET")) return;
-    auto* cap = dynamic_cast<UpdateStatusProvider*>(service);
-    if (cap == nullptr) return plain(res, 501, "unavailable");
-    json(res, 200, cap->UpdateStatus().ToJSON());
-  } else if (path == "/api/history") {
-    if (!method_is("GET")) return;
-    if (!AllowedRemote(access, req.remote_addr)) return plain(res, 403, "local access only");
-    auto* cap = dynamic_cast<DownloadHistoryProvider*>(service);
-    if (cap == nullptr) return plain(res, 501, "history unavailable");
-    auto items = cap->DownloadHistory(ctx, 100);
-    if (!items.ok()) return plain(res, 500, "history unavailable");
-    Json arr = Json::array();
-    for (const auto& it : *items) {
-      Json row = it.ToJSON();
-      // The user text beside the code, which the page shows only as a detail.
-      if (!it.LastErrorCode.empty()) row["error_text"] = loc.UserError(it.LastErrorCode);
-      arr.push_back(std::move(row));
-    }
-    json(res, 200, arr, "application/json; charset=utf-8");
-  } else if (path == "/api/history/finished") {
-    if (!method_is("GET")) return;
-    if (!AllowedRemote(access, req.remote_addr)) return plain(res, 403, "local access only");
-    auto* cap = dynamic_cast<FinishedDownloadsProvider*>(service);
-    if (cap == nullptr) return plain(res, 501, "history unavailable");
-    size_t offset = queryCount(req, "offset", 0, journal::kFinishedKeepCount);
-    size_t limit = queryCount(req, "limit", 20, 100);
-    journal::FinishedPage page = cap->FinishedDownloads(offset, limit == 0 ? 20 : limit);
-    Json items = Json::array();
-    for (const auto& it : page.Items) items.push_back(it.ToJSON());
-    Json body = Json::object();
-    body["total"] = page.Total;
-    body["offset"] = offset;
-    body["items"] = std::move(items);
-    json(res, 200, body, "application/json; charset=utf-8");
-  } else if (path == "/api/history/hide") {
-    if (!method_is("POST")) return;
-    if (!allowedLocalAction(access, req, "history-hide"))
-      return plain(res, 403, "local access only");
-    if (!jsonContentType(req)) return plain(res, 415, "JSON required");
-    auto* cap = dynamic_cast<DownloadHistoryProvider*>(service);
-    if (cap == nullptr) return plain(res, 501, "history unavailable");
-    std::string job_id;
-    bool all = false;
-    if (!decodeAction(req, true, &job_id, &all)) return plain(res, 400, "invalid request");
-    if (all && !job_id.empty()) return plain(res, 400, "invalid request");
-    if (!all && (job_id.size() > kMaxJobID || Trim(job_id).empty())) {
-      return plain(res, 400, "invalid request");
-    }
-    if (Error err = cap->HideDownloadHistory(ctx, job_id, all)) {
-      return jsonError(res, loc, 409, err);
-    }
-    ok(res);
-  } else if (path == "/api/archives") {
-    if (!method_is("GET")) return;
-    if (!AllowedRemote(access, req.remote_addr)) return plain(res, 403, "local access only");
-    auto* cap = dynamic_cast<ArchiveHistoryProvider*>(service);
-    if (cap == nullptr) return plain(res, 501, "archive history unavailable");
-    auto items = cap->ArchiveHistory(ctx, 100);
-    if (!items.ok()) return plain(res, 500, "archive history unavailable");
-    Json arr = Json::array();
-    for (const auto& it : *items) {
-      Json row = it.ToJSON();
-      if (!it.ErrorCode.empty()) row["error_text"] = loc.UserError(it.ErrorCode);
-      arr.push_back(std::move(row));
-    }
-    json(res, 200, arr, "application/json; charset=utf-8");
-  } else if (path == "/api/archives/retry") {
-    if (!method_is("POST")) return;
-    if (!allowedLocalAction(access, req, "retry")) return plain(res, 403, "local access only");
-    if (!jsonContentType(req)) return plain(res, 415, "JSON required");
-    auto* cap = dynamic_cast<ArchiveHistoryProvider*>(service);
-    if (cap == nullptr) return plain(res, 501, "retry unavailable");
-    std::string job_id;
-    if (!decodeAction(req, false, &job_id, nullptr)) return plain(res, 400, "invalid request");
-    if (Trim(job_id).empty() || job_id.size() > kMaxJobID) return plain(res, 400, "invalid job id");
-    if (Error err = cap->RetryArchive(ctx, job_id)) {
-      return jsonError(res, loc, 409, err);
-    }
-    ok(res);
-  } else if (path == "/api/start" || path == "/api/stop" || path == "/api/repair") {
-    if (!method_is("POST")) return;
-    Error err = path == "/api/start"  ? service->Start()
-                : path == "/api/stop" ? service->Stop()
-                                      : service->StartRePair();
-    if (err) return jsonError(res, loc, 500, err);
-    ok(res);
-  } else if (path == "/api/test") {
-    if (!method_is("POST")) return;
-    auto [test_ctx, cancel] = WithTimeout(ctx, 12s);
-    Error err = service->TestConnection(test_ctx);
-    cancel();
-    if (err) return jsonError(res, loc, 502, err);
-    ok(res);
-  } else if (path == "/settings") {
-    if (m != "POST" && !method_is("GET")) return;
-    ServeSettings(*this, req, res);
-  } else if (path == "/settings/webui-password") {
-    if (!method_is("POST")) return;
-    ServeFirstPassword(*this, req, res);
-  } else if (path == "/irc/setup") {
-    if (m != "POST" && !method_is("GET")) return;
-    ServeIRCSetup(*this, req, res);
-  } else {
-    res.status = 200;
-    res.set_content(RenderIndex(loc, state ? state->Snapshot() : observe::Snapshot{},
-                                DownloadFolderSpace(service->DownloadDir())),
-                    "text/html; charset=utf-8");
+  json(res, 200, arr, "application/json; charset=utf-8");
+}
+
+void serveFinished(const Handlers& h, const httplib::Request& req, httplib::Response& res) {
+  auto* cap = dynamic_cast<FinishedDownloadsProvider*>(h.service);
+  if (cap == nullptr) return plain(res, 501, "history unavailable");
+  size_t offset = queryCount(req, "offset", 0, journal::kFinishedKeepCount);
+  size_t limit = queryCount(req, "limit", 20, 100);
+  journal::FinishedPage page = cap->FinishedDownloads(offset, limit == 0 ? 20 : limit);
+  Json items = Json::array();
+  for (const auto& it : page.Items) items.push_back(it.ToJSON());
+  Json body = Json::object();
+  body["total"] = page.Total;
+  body["offset"] = offset;
+  body["items"] = std::move(items);
+  json(res, 200, body, "application/json; charset=utf-8");
+}
+
+void serveHide(const Handlers& h, const httplib::Request& req, httplib::Response& res) {
+  if (!jsonContentType(req)) return plain(res, 415, "JSON required");
+  auto* cap = dynamic_cast<DownloadHistoryProvider*>(h.service);
+  if (cap == nullptr) return plain(res, 501, "history unavailable");
+  std::string job_id;
+  bool all = false;
+  if (!decodeAction(req, true, &job_id, &all)) return plain(res, 400, "invalid request");
+  if (all && !job_id.empty()) return plain(res, 400, "invalid request");
+  if (!all && (job_id.size() > kMaxJobID || Trim(job_id).empty())) {
+    return plain(res, 400, "invalid request");
   }
+  if (Error err = cap->HideDownloadHistory(h.ctx, job_id, all)) {
+    return jsonError(res, *h.l, 409, err);
+  }
+  ok(res);
+}
+
+void serveArchives(const Handlers& h, const httplib::Request&, httplib::Response& res) {
+  auto* cap = dynamic_cast<ArchiveHistoryProvider*>(h.service);
+  if (cap == nullptr) return plain(res, 501, "archive history unavailable");
+  auto items = cap->ArchiveHistory(h.ctx, 100);
+  if (!items.ok()) return plain(res, 500, "archive history unavailable");
+  Json arr = Json::array();
+  for (const auto& it : *items) {
+    Json row = it.ToJSON();
+    if (!it.ErrorCode.empty()) row["error_text"] = h.l->UserError(it.ErrorCode);
+    arr.push_back(std::move(row));
+  }
+  json(res, 200, arr, "application/json; charset=utf-8");
+}
+
+void serveRetry(const Handlers& h, const httplib::Request& req, httplib::Response& res) {
+  if (!jsonContentType(req)) return plain(res, 415, "JSON required");
+  auto* cap = dynamic_cast<ArchiveHistoryProvider*>(h.service);
+  if (cap == nullptr) return plain(res, 501, "retry unavailable");
+  std::string job_id;
+  if (!decodeAction(req, false, &job_id, nullptr)) return plain(res, 400, "invalid request");
+  if (Trim(job_id).empty() || job_id.size() > kMaxJobID) return plain(res, 400, "invalid job id");
+  if (Error err = cap->RetryArchive(h.ctx, job_id)) {
+    return jsonError(res, *h.l, 409, err);
+  }
+  ok(res);
+}
+
+void answerAction(const Handlers& h, httplib::Response& res, const Error& err) {
+  if (err) return jsonError(res, *h.l, 500, err);
+  ok(res);
+}
+
+void serveStart(const Handlers& h, const httplib::Request&, httplib::Response& res) {
+  answerAction(h, res, h.service->Start());
+}
+
+void serveStop(const Handlers& h, const httplib::Request&, httplib::Response& res) {
+  answerAction(h, res, h.service->Stop());
+}
+
+void serveRepair(const Handlers& h, const httplib::Request&, httplib::Response& res) {
+  answerAction(h, res, h.service->StartRePair());
+}
+
+void serveTest(const Handlers& h, const httplib::Request&, httplib::Response& res) {
+  auto [test_ctx, cancel] = WithTimeout(h.ctx, 12s);
+  Error err = h.service->TestConnection(test_ctx);
+  cancel();
+  if (err) return jsonError(res, *h.l, 502, err);
+  ok(res);
+}
+
+void serveNickServFlow(const Handlers& h, const httplib::Request& req, httplib::Response& res) {
+  const localization::Localizer& loc = *h.l;
+  Service* service = h.service;
+  SetupPageRenderer page = [&loc, service](const std::string& host, const std::string& error) {
+    IRCSetupView view{host, "", "", loc.UserError(error)};
+    return RenderIRCSetup(loc, service->IRCConfig().WithDefaults(), view);
+  };
+  NickServFlow{h.service, h.access, h.l, {}, page, h.ctx}.Serve(req, res);
+}
+
+using enum RouteMethods;
+using enum RouteGuard;
+
+// The path, its methods, what it checks before its handler, and the handler. Every POST has
+// already passed the server's same-origin check; the guards here are the route's own.
+constexpr Route kRoutes[] = {
+    {"/", kAny, kNone, serveIndex},
+    {"/api/status", kAny, kNone, serveStatus},
+    {"/api/archive-settings", kAny, kNone, serveArchiveSettings},
+    {"/api/update", kGet, kNone, serveUpdate},
+    {"/api/history", kGet, kAllowedRemote, serveHistory},
+    {"/api/history/finished", kGet, kAllowedRemote, serveFinished},
+    {"/api/history/hide", kPost, kHideAction, serveHide},
+    {"/api/archives", kGet, kAllowedRemote, serveArchives},
+    {"/api/archives/retry", kPost, kRetryAction, serveRetry},
+    {"/api/start", kPost, kNone, serveStart},
+    {"/api/stop", kPost, kNone, serveStop},
+    {"/api/test", kPost, kNone, serveTest},
+    {"/api/repair", kPost, kNone, serveRepair},
+    // A posted password needs a same-origin action; the page checks that itself, because the
+    // same form also saves the download directory alone.
+    {"/settings", kGetOrPost, kNone, ServeSettings},
+    {"/settings/webui-password", kPost, kSameOriginAction, ServeFirstPassword},
+    {"/irc/setup", kGetOrPost, kNone, ServeIRCSetup},
+    {"/irc/setup/register", kPost, kSameOriginAction, serveNickServFlow},
+    {"/irc/setup/register-retry", kPost, kSameOriginAction, serveNickServFlow},
+    {"/irc/setup/verify", kPost, kSameOriginAction, serveNickServFlow},
+    {"/irc/setup/reset", kPost, kSameOriginAction, serveNickServFlow},
+    {"/irc/setup/unregistered", kPost, kSameOriginAction, serveNickServFlow},
+};
+
+bool methodAllowed(RouteMethods methods, const std::string& m) {
+  const bool get = m == "GET" || m == "HEAD";
+  switch (methods) {
+    case kAny:
+      return true;
+    case kGet:
+      return get;
+    case kPost:
+      return m == "POST";
+    case kGetOrPost:
+      return get || m == "POST";
+  }
+  return false;
+}
+
+// The guard's refusal as status and text; status 0 when the request passes.
+std::pair<int, std::string_view> refusal(RouteGuard guard, const Access& a,
+                                         const httplib::Request& req) {
+  switch (guard) {
+    case kNone:
+      return {0, {}};
+    case kAllowedRemote:
+      if (AllowedRemote(a, req.remote_addr)) return {0, {}};
+      return {403, "local access only"};
+    case kHideAction:
+      if (allowedLocalAction(a, req, "history-hide")) return {0, {}};
+      return {403, "local access only"};
+    case kRetryAction:
+      if (allowedLocalAction(a, req, "retry")) return {0, {}};
+      return {403, "local access only"};
+    case kSameOriginAction:
+      if (SameOriginAction(a, req)) return {0, {}};
+      return {403, "same-origin action required"};
+  }
+  return {403, "local access only"};
+}
+
+}  // namespace
+
+std::span<const Route> Routes() { return kRoutes; }
+
+void Handlers::Serve(const httplib::Request& req, httplib::Response& res) const {
+  const Route* route = &kRoutes[0];
+  for (const Route& r : kRoutes) {
+    if (r.path == req.path) route = &r;
+  }
+  if (!methodAllowed(route->methods, req.method)) return plain(res, 405, "method not allowed");
+  if (auto [status, text] = refusal(route->guard, access, req); status != 0) {
+    return plain(res, status, text);
+  }
+  route->handler(*this, req, res);
 }
 
 }  // namespace pellomira::webui

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -45,6 +46,32 @@ struct PasswordSlot {
   std::string* password = nullptr;
 };
 
+struct Handlers;
+
+// Which methods a route takes; any other gets 405 "method not allowed". GET also admits HEAD.
+enum class RouteMethods { kAny, kGet, kPost, kGetOrPost };
+
+// What a route checks after the server's guard (host, same-origin POST, password) and before
+// its handler runs.
+enum class RouteGuard {
+  kNone,
+  kAllowedRemote,     // an allowed remote, else 403 "local access only"
+  kHideAction,        // allowed local action "history-hide", else 403 "local access only"
+  kRetryAction,       // allowed local action "retry", else 403 "local access only"
+  kSameOriginAction,  // allowed remote, valid host, Origin "http://" + Host, else 403
+                      // "same-origin action required"
+};
+
+struct Route {
+  std::string_view path;  // matched exactly
+  RouteMethods methods;
+  RouteGuard guard;
+  void (*handler)(const Handlers& h, const httplib::Request& req, httplib::Response& res);
+};
+
+// Every route of the interface; a path that none names gets the status page.
+std::span<const Route> Routes();
+
 struct Handlers {
   observe::State* state;
   Service* service;
@@ -54,9 +81,9 @@ struct Handlers {
   // The request's own context: it ends when the client goes away or the server stops.
   Context ctx = Context::Background();
 
-  // Dispatches by path and method: 405 "method not allowed" for a method the route does not
-  // take; "/api/archive-settings" is always 410; unknown paths get the status page.
-  void Serve(const httplib::Request& req, httplib::Response& res);
+  // Finds the request's route in Routes(), checks its method (405 "method not allowed") and its
+  // guard, then runs its handler; unknown paths get the status page.
+  void Serve(const httplib::Request& req, httplib::Response& res) const;
 };
 
 }  // namespace pellomira::webui

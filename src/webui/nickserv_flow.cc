@@ -119,12 +119,6 @@ std::string NickServRedirectTarget(std::string_view host, std::string_view notic
   return "/irc/setup?network=" + QueryEscape(host) + "&notice=" + QueryEscape(notice);
 }
 
-bool IsNickServFlowPath(std::string_view path) {
-  return path == "/irc/setup/register" || path == "/irc/setup/register-retry" ||
-         path == "/irc/setup/verify" || path == "/irc/setup/reset" ||
-         path == "/irc/setup/unregistered";
-}
-
 namespace {
 
 class Flow {

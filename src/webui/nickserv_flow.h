@@ -33,10 +33,6 @@ inline constexpr int kMaxNickServStreamEvents = 38;
 // "/irc/setup?network=HOST&notice=NOTICE" (the notice may be empty).
 std::string NickServRedirectTarget(std::string_view host, std::string_view notice);
 
-// The five routes: "/irc/setup/register", "/irc/setup/register-retry", "/irc/setup/verify",
-// "/irc/setup/reset", "/irc/setup/unregistered".
-bool IsNickServFlowPath(std::string_view path);
-
 using NickServManualFunc = std::function<transfer::ManualNickServOutcome(
     const Context&, const transfer::NickServRequest&)>;
 // The setup page of `host` showing `error` (the raw error text), for the 502 answers.
@@ -53,11 +49,13 @@ struct NickServFlow {
   // stops).
   Context ctx = Context::Background();
 
-  // Answers a request for one of the five routes (the guard has run). Every configuration read
-  // and save goes through the service; saves pass auto-registration off and the global
-  // registration e-mail unchanged. Status texts: 405 "method not allowed", 403 "same-origin
-  // action required", 400 "invalid form", "network required", "save the IRC network and nick
-  // first", "NickServ registration requires a verified TLS connection", "confirm that the
+  // Answers a request for one of the five routes under "/irc/setup/": "register",
+  // "register-retry", "verify", "reset" and "unregistered", once the guard has run; method and
+  // same-origin action are checked again, as the flow is also served alone.
+  // Every configuration read and save goes through the service; saves pass auto-registration off
+  // and the global registration e-mail unchanged. Status texts: 405 "method not allowed", 403
+  // "same-origin action required", 400 "invalid form", "network required", "save the IRC network
+  // and nick first", "NickServ registration requires a verified TLS connection", "confirm that the
   // network permits this registration", "valid registration email required", 409 "no existing
   // pending credentials for this nick", "registration is already pending; verify the nick
   // before explicitly retrying with the saved credentials", "no pending registration for this

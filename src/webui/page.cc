@@ -12,12 +12,18 @@ namespace pellomira::webui {
 
 std::string_view EmbeddedFile(std::string_view name);
 
+void SetSharedHead(kainjow::mustache::data& d, const localization::Localizer& l,
+                   std::string title) {
+  d.set("Title", std::move(title));
+  d.set("Lang", l.Language().empty() ? "en" : l.Language());
+  d.set("Style", std::string(EmbeddedFile("page.css")));
+  d.set("head", kainjow::mustache::partial([] { return std::string(EmbeddedFile("head.html")); }));
+}
+
 kainjow::mustache::data PageData(const localization::Localizer& l, std::string_view title_key,
                                  std::initializer_list<std::string_view> prefixes) {
   kainjow::mustache::data d;
-  d.set("Title", l.T(title_key));
-  d.set("Lang", l.Language().empty() ? "en" : l.Language());
-  d.set("Style", std::string(EmbeddedFile("page.css")));
+  SetSharedHead(d, l, l.T(title_key));
   kainjow::mustache::data t;
   if (const auto* catalog = localization::Catalog("en")) {
     for (const auto& [key, value] : *catalog) {

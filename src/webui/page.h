@@ -14,9 +14,14 @@ struct Response;
 
 namespace pellomira::webui {
 
-// Template values every form page has: `Title` (text of `title_key`), `Lang`, `Style` (the
-// shared style sheet, to be inserted unescaped) and `t`, the catalog texts of the keys starting
-// with one of `prefixes`, with dots in the key written as "_" ("irc.host" → t.irc_host).
+// The shared start of every page, up to and including the shared style sheet: a template
+// begins with "{{> head}}", may add a style block of its own, and closes the head itself.
+// Sets `Title`, `Lang`, `Style` and the partial `head`.
+void SetSharedHead(kainjow::mustache::data& d, const localization::Localizer& l, std::string title);
+
+// Template values every form page has: the shared head (SetSharedHead, titled with the text of
+// `title_key`) and `t`, the catalog texts of the keys starting with one of `prefixes`, with dots
+// in the key written as "_" ("irc.host" → t.irc_host).
 kainjow::mustache::data PageData(const localization::Localizer& l, std::string_view title_key,
                                  std::initializer_list<std::string_view> prefixes);
 

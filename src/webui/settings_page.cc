@@ -123,7 +123,6 @@ void ServeSettings(const Handlers& h, const httplib::Request& req, httplib::Resp
 }
 
 void ServeFirstPassword(const Handlers& h, const httplib::Request& req, httplib::Response& res) {
-  if (!SameOriginAction(h.access, req)) return plain(res, 403, "same-origin action required");
   if (!StartsWith(ToLower(req.get_header_value("Content-Type")),
                   "application/x-www-form-urlencoded")) {
     return plain(res, 415, "form encoding required");

@@ -16,10 +16,11 @@ namespace pellomira::webui {
 // a directory saved before a password failure stays saved.
 void ServeSettings(const Handlers& h, const httplib::Request& req, httplib::Response& res);
 
-// POST "/settings/webui-password": the first password. 403 "same-origin action required",
-// 415 "form encoding required", 400 "invalid form", 501 "password setup unavailable", 409
-// "password already configured"; mismatch and rule errors re-render the page; success sets the
-// server's password at once and redirects 303 to "/settings".
+// POST "/settings/webui-password": the first password, once its route's guard has checked the
+// same-origin action (403 "same-origin action required"). 415 "form encoding required", 400
+// "invalid form", 501 "password setup unavailable", 409 "password already configured"; mismatch and
+// rule errors re-render the page; success sets the server's password at once and redirects 303 to
+// "/settings".
 void ServeFirstPassword(const Handlers& h, const httplib::Request& req, httplib::Response& res);
 
 // The settings page; `error` is a text for the user (empty: none).

@@ -28,6 +28,30 @@ TEST(FilesTest, AtomicWriteReplacesWithExactMode) {
   EXPECT_EQ(entries, 1);
 }
 
+// Without replacing, a new file appears whole; an existing one fails the write, keeps its
+// content, and no temporary file stays behind either way.
+TEST(FilesTest, AtomicWriteWithoutReplacing) {
+  testing::TempDir dir;
+  std::string path = dir.Join("secret");
+  AtomicWriteOptions opts;
+  opts.no_replace = true;
+  opts.sync_dir = true;
+  ASSERT_FALSE(WriteFileAtomic(path, "first", opts));
+  Error err = WriteFileAtomic(path, "second", opts);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(), "link " + path + ": file exists");
+  EXPECT_EQ(*ReadFile(path), "first");
+  struct stat st {};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(st.st_nlink, 1u);
+  std::vector<std::string> names;
+  for (auto& e : std::filesystem::directory_iterator(dir.Path())) {
+    names.push_back(e.path().filename());
+  }
+  EXPECT_EQ(names, std::vector<std::string>{"secret"});
+}
+
 TEST(FilesTest, ErrorsKeepPlatformText) {
   testing::TempDir dir;
   auto missing = ReadFile(dir.Join("nope"));

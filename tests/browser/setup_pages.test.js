@@ -1,9 +1,8 @@
 // Drives headless Chromium through the settings and IRC setup pages of the real pellomira.
 // Usage: node setup_pages.test.js PELLOMIRA JOBSERVER; exits non-zero on the first failure.
 "use strict";
-const { chromium } = require("playwright-core");
 const { execFileSync } = require("child_process");
-const { start, stopAll } = require("./programs");
+const { startJobServer, startClient, launchBrowser, run } = require("./programs");
 const fs = require("fs");
 const net = require("net");
 const os = require("os");
@@ -375,21 +374,12 @@ async function registration(browser, client, home, testbed) {
 }
 
 async function main() {
-  const js = await start(jobserver, ["--listen", "127.0.0.1:0"], {}, /listening on (http:\/\/\S+)/);
+  const js = await startJobServer(jobserver);
   const home = path.join(tmp, "c1");
-  fs.mkdirSync(path.join(home, "dl"), { recursive: true });
   seedConfig(home);
   const testbed = await startTestbed();
-  const client = await start(pellomira, ["--server", js.url, "--dir", path.join(home, "dl"),
-    "--webui-addr", "127.0.0.1:0"],
-    { XDG_CONFIG_HOME: path.join(home, "cfg"), HOME: home, PELLOMIRA_NO_BROWSER: "1", SSL_CERT_FILE: testbed.cert },
-    /local status UI listening on (http:\/\/\S+)/);
-  lastClient = client;
-  const browser = await chromium.launch({
-    executablePath: process.env.CHROMIUM || "/usr/bin/chromium",
-    args: ["--no-sandbox", "--headless", "--disable-gpu", "--no-first-run",
-      "--disable-background-networking", "--disable-component-update", "--disable-sync"],
-  });
+  const client = await startClient(pellomira, js.url, home, { env: { SSL_CERT_FILE: testbed.cert } });
+  const browser = await launchBrowser();
   try {
     const ctx = await browser.newContext({ viewport: { width: 900, height: 1100 },
       httpCredentials: { username: "pellomira", password: WEB_PASSWORD } });
@@ -406,11 +396,6 @@ async function main() {
   }
 }
 
-let lastClient = null;
-main().then(() => { cleanup(); process.exit(0); }, (e) => { console.error("FAIL:", e); if (lastClient) console.error(lastClient.log()); cleanup(); process.exit(1); });
-
-function cleanup() {
-  if (testbedWork) { try { execFileSync(path.join(testbedDir, "stop"), [testbedWork], { stdio: "pipe" }); } catch (e) {} }
-  stopAll();
-  fs.rmSync(tmp, { recursive: true, force: true });
-}
+run(main, tmp, () => {
+  if (testbedWork) execFileSync(path.join(testbedDir, "stop"), [testbedWork], { stdio: "pipe" });
+});

@@ -2,8 +2,7 @@
 // Usage: node status_page.test.js PELLOMIRA JOBSERVER RELEASE_COPY; exits non-zero on the first
 // failure. RELEASE_COPY is the same client built as release 1.0.0.
 "use strict";
-const { chromium } = require("playwright-core");
-const { start, stopAll } = require("./programs");
+const { admin, startJobServer, startClient: startProgram, launchBrowser, run } = require("./programs");
 const fs = require("fs");
 const http = require("http");
 const os = require("os");
@@ -14,17 +13,8 @@ const [pellomira, jobserver, releaseCopy] = process.argv.slice(2);
 const en = JSON.parse(fs.readFileSync(path.join(__dirname, "../../src/localization/locales/en.json")));
 const tmp = fs.mkdtempSync(path.join(os.tmpdir(), "pellomira-browser-"));
 
-async function startClient(jobUrl, extra = [], name = "c1", bin = pellomira) {
-  const home = path.join(tmp, name);
-  fs.mkdirSync(path.join(home, "dl"), { recursive: true });
-  return start(bin, ["--server", jobUrl, "--dir", path.join(home, "dl"),
-    "--webui-addr", "127.0.0.1:0", ...extra],
-    { XDG_CONFIG_HOME: path.join(home, "cfg"), HOME: home, PELLOMIRA_NO_BROWSER: "1" },
-    /local status UI listening on (http:\/\/\S+)/);
-}
-
-function admin(base, method, p, body) {
-  return fetch(base + p, { method, body: body && JSON.stringify(body) }).then((r) => r.text());
+function startClient(jobUrl, extra = [], name = "c1", bin = pellomira) {
+  return startProgram(bin, jobUrl, path.join(tmp, name), { extra });
 }
 
 // A raw request, so that the Host and Origin headers are exactly the ones given.
@@ -43,19 +33,14 @@ async function main() {
   fs.mkdirSync(files);
   fs.writeFileSync(path.join(files, "a-movie.bin"), Buffer.alloc(12 * 1024 * 1024, 7));
   fs.writeFileSync(path.join(files, "b-broken.zip"), Buffer.from("PK\x03\x04 this is not a zip"));
-  const js = await start(jobserver, ["--listen", "127.0.0.1:0", "--auto-approve", "--files", files,
-    "--demo-jobs", "--retry-after-seconds", "1", "--pairing-poll-seconds", "1"], {}, /listening on (http:\/\/\S+)/);
-  await admin(js.url, "PUT", "/admin/config", { heartbeat_interval_sec: 1, poll_interval_sec: 1, bandwidth_limit_kib_per_sec: 1024 });
+  const js = await startJobServer(jobserver, ["--auto-approve", "--files", files, "--demo-jobs",
+    "--retry-after-seconds", "1", "--pairing-poll-seconds", "1"],
+  { heartbeat_interval_sec: 1, poll_interval_sec: 1, bandwidth_limit_kib_per_sec: 1024 });
   // Published before the clients start: they check once at start.
   await admin(js.url, "PUT", "/admin/release", { version: "1.2.3", download_url: "/downloads/pellomira-1.2.3.zip" });
 
   const client = await startClient(js.url);
-  lastClient = client;
-  const browser = await chromium.launch({
-    executablePath: process.env.CHROMIUM || "/usr/bin/chromium",
-    args: ["--no-sandbox", "--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
-      "--disable-background-networking", "--disable-component-update", "--disable-sync"],
-  });
+  const browser = await launchBrowser();
   try {
     const ctx = await browser.newContext({ viewport: { width: 900, height: 1100 } });
     const page = await ctx.newPage();
@@ -199,10 +184,4 @@ async function main() {
   }
 }
 
-let lastClient = null;
-main().then(() => { cleanup(); process.exit(0); }, (e) => { console.error("FAIL:", e); if (lastClient) console.error(lastClient.log()); cleanup(); process.exit(1); });
-
-function cleanup() {
-  stopAll();
-  fs.rmSync(tmp, { recursive: true, force: true });
-}
+run(main, tmp);

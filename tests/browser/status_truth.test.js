@@ -5,8 +5,7 @@
 // Usage: node status_truth.test.js PELLOMIRA JOBSERVER; exits non-zero on the first failure.
 // PELLOMIRA_SCREENSHOTS=DIR keeps a screenshot of each page (light/dark, desktop/phone) there.
 "use strict";
-const { chromium } = require("playwright-core");
-const { start, stopAll } = require("./programs");
+const { admin, startJobServer, startClient: startProgram, launchBrowser, run } = require("./programs");
 const fs = require("fs");
 const net = require("net");
 const os = require("os");
@@ -30,18 +29,8 @@ function freePort() {
   });
 }
 
-const home = path.join(tmp, "client");
-function startClient(jobUrl, port) {
-  fs.mkdirSync(path.join(home, "dl"), { recursive: true });
-  return start(pellomira, ["--server", jobUrl, "--dir", path.join(home, "dl"),
-    "--webui-addr", "127.0.0.1:" + port],
-  { XDG_CONFIG_HOME: path.join(home, "cfg"), HOME: home, PELLOMIRA_NO_BROWSER: "1" },
-  /local status UI listening on (http:\/\/\S+)/);
-}
-
-function admin(base, method, p, body) {
-  return fetch(base + p, { method, body: body && JSON.stringify(body) }).then((r) => r.text());
-}
+// The same home and port on every start, so a restart finds its state and the page its agent.
+const startClient = (jobUrl, port) => startProgram(pellomira, jobUrl, path.join(tmp, "client"), { port });
 const status = (url) => fetch(url + "/api/status").then((r) => r.json());
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
@@ -93,20 +82,14 @@ async function main() {
   fs.mkdirSync(files);
   fs.writeFileSync(path.join(files, "rated.bin"), Buffer.alloc(14 * 1024 * 1024, 3));
   fs.writeFileSync(path.join(files, "long.bin"), Buffer.alloc(6 * 1024 * 1024, 5));
-  const js = await start(jobserver, ["--listen", "127.0.0.1:0", "--auto-approve", "--files", files,
-    "--retry-after-seconds", "1", "--pairing-poll-seconds", "1"], {}, /listening on (http:\/\/\S+)/);
-  await admin(js.url, "PUT", "/admin/config", { heartbeat_interval_sec: 1, poll_interval_sec: 1,
-    bandwidth_limit_kib_per_sec: LIMIT_KIB });
+  const js = await startJobServer(jobserver, ["--auto-approve", "--files", files,
+    "--retry-after-seconds", "1", "--pairing-poll-seconds", "1"],
+  { heartbeat_interval_sec: 1, poll_interval_sec: 1, bandwidth_limit_kib_per_sec: LIMIT_KIB });
   await admin(js.url, "POST", "/admin/jobs", { job_id: "rated", url: js.url + "/files/rated.bin", filename: "rated.bin" });
 
   const port = await freePort();
   let client = await startClient(js.url, port);
-  lastClient = client;
-  const browser = await chromium.launch({
-    executablePath: process.env.CHROMIUM || "/usr/bin/chromium",
-    args: ["--no-sandbox", "--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
-      "--disable-background-networking", "--disable-component-update", "--disable-sync"],
-  });
+  const browser = await launchBrowser();
   try {
     const ctx = await browser.newContext({ viewport: { width: 900, height: 1100 } });
     const page = await ctx.newPage();
@@ -172,7 +155,6 @@ async function main() {
     process.kill(client.child.pid, "SIGTERM");
     await new Promise((r) => client.child.once("exit", r));
     client = await startClient(js.url, port);
-    lastClient = client;
     await page.reload();
     await page.click("#downloads summary");
     await page.waitForFunction(() => document.getElementById("finished-list").textContent.includes("rated.bin"), null, { timeout: 20000 });
@@ -193,7 +175,6 @@ async function main() {
       assert.ok(await page.locator(b).isDisabled(), `${b} disabled while the agent is gone`);
     }
     client = await startClient(js.url, port);
-    lastClient = client;
     await page.waitForSelector("#gone", { state: "hidden", timeout: 10000 });
     assert.ok(!(await page.locator("#btn-test").isDisabled()), "controls back");
     console.log("ok - banner gone after the restart");
@@ -217,10 +198,4 @@ async function main() {
   }
 }
 
-let lastClient = null;
-main().then(() => { cleanup(); process.exit(0); }, (e) => { console.error("FAIL:", e); if (lastClient) console.error(lastClient.log()); cleanup(); process.exit(1); });
-
-function cleanup() {
-  stopAll();
-  fs.rmSync(tmp, { recursive: true, force: true });
-}
+run(main, tmp);

@@ -20,6 +20,7 @@
 
 #include "base/strings.h"
 #include "minimal_service.h"
+#include "support/raw_socket.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
 #include "webui/connection_server.h"
@@ -29,52 +30,12 @@ namespace pellomira::webui {
 namespace {
 
 using namespace std::chrono_literals;
+using pellomira::testing::ClosedByPeer;
+using pellomira::testing::ConnectTCP;
+using pellomira::testing::ReadToEnd;
+using pellomira::testing::ReadUntil;
+using pellomira::testing::SendAll;
 using pellomira::testing::WaitUntil;
-
-int Connect(const std::string& ip, int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  ::inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  timeval tv{10, 0};  // no test read waits longer
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  return fd;
-}
-
-bool SendAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
-// Everything the server sends until it closes the connection (or 10 s pass without a byte).
-std::string ReadToEnd(int fd) {
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) return out;
-    out.append(buf, static_cast<size_t>(n));
-  }
-}
-
-// Whether the server closed the connection: the next read sees its end (or a reset).
-bool ClosedByServer(int fd) {
-  char c;
-  for (;;) {
-    ssize_t n = ::recv(fd, &c, 1, 0);
-    if (n == 0 || (n < 0 && errno == ECONNRESET)) return true;
-    if (n < 0) return false;  // the 10 s read limit
-  }
-}
 
 int Count(std::string_view text, std::string_view part) {
   int n = 0;
@@ -149,7 +110,7 @@ class HostileClientsTest : public ::testing::Test {
     if (server_) (void)server_->Shutdown(WithTimeout(Context::Background(), 5s).first);
   }
   int Open() {
-    int fd = Connect("127.0.0.1", server_->Port());
+    int fd = ConnectTCP("127.0.0.1", server_->Port());
     if (fd >= 0) fds_.push_back(fd);
     return fd;
   }
@@ -213,19 +174,19 @@ TEST(ConnectionServerTest, IdleAndEndlessHeaderBlocksAreClosed) {
   ASSERT_TRUE(port.ok());
   http.Start();
 
-  int idle = Connect("127.0.0.1", *port);
-  int slow = Connect("127.0.0.1", *port);
+  int idle = ConnectTCP("127.0.0.1", *port);
+  int slow = ConnectTCP("127.0.0.1", *port);
   ASSERT_TRUE(SendAll(slow, "GET / HTTP/1.1\r\nX: "));
   std::atomic<bool> closed{false};
   std::thread trickle([&] {
     while (!closed && ::send(slow, "a", 1, MSG_NOSIGNAL) == 1) std::this_thread::sleep_for(20ms);
   });
-  EXPECT_TRUE(ClosedByServer(idle));
-  EXPECT_TRUE(ClosedByServer(slow));
+  EXPECT_TRUE(ClosedByPeer(idle));
+  EXPECT_TRUE(ClosedByPeer(slow));
   closed = true;
   trickle.join();
   // A kept-alive connection serves its next request, then falls idle and is closed too.
-  int kept = Connect("127.0.0.1", *port);
+  int kept = ConnectTCP("127.0.0.1", *port);
   ASSERT_TRUE(SendAll(kept, "GET / HTTP/1.1\r\n\r\nGET / HTTP/1.1\r\n\r\n"));
   std::string answers = ReadToEnd(kept);
   EXPECT_EQ(Count(answers, "HTTP/1.1 200 OK\r\n"), 2) << answers;
@@ -334,14 +295,8 @@ TEST_F(HostileClientsTest, EveryAnswerCarriesTheSecurityHeadersOnce) {
   for (const Case& c : cases) {
     int fd = Open();
     std::thread sender([&] { (void)SendAll(fd, c.request); });
-    std::string answer;
-    char buf[4096];
     // The first answer's head is enough.
-    while (!Contains(answer, "\r\n\r\n")) {
-      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      answer.append(buf, static_cast<size_t>(n));
-    }
+    std::string answer = ReadUntil(fd, "\r\n\r\n");
     ::shutdown(fd, SHUT_RDWR);
     sender.join();
     EXPECT_TRUE(StartsWith(answer, "HTTP/1.1 " + c.status + " ")) << c.name << ":\n"
@@ -389,10 +344,10 @@ TEST_F(HostileClientsTest, ShutdownEndsWhateverTheClientsDo) {
   EXPECT_LT(took, 5s) << "deadline 1 s";
   ASSERT_TRUE(service->Ended().has_value()) << "the running request was not ended";
   EXPECT_TRUE(Is(*service->Ended(), kErrCanceled));
-  EXPECT_TRUE(ClosedByServer(running));
-  EXPECT_TRUE(ClosedByServer(slow));
+  EXPECT_TRUE(ClosedByPeer(running));
+  EXPECT_TRUE(ClosedByPeer(slow));
   // Refuses new connections.
-  EXPECT_EQ(Connect("127.0.0.1", server_->Port()), -1);
+  EXPECT_EQ(ConnectTCP("127.0.0.1", server_->Port()), -1);
   server_.reset();
 }
 
@@ -405,8 +360,8 @@ TEST_F(HostileClientsTest, ShutdownWithOnlyIdleAndSlowClientsIsImmediate) {
   char buf[1024];
   ASSERT_GT(::recv(idle, buf, sizeof buf, 0), 0);  // answered, now kept alive
   EXPECT_FALSE(server_->Shutdown(WithTimeout(Context::Background(), 5s).first));
-  EXPECT_TRUE(ClosedByServer(idle));
-  EXPECT_TRUE(ClosedByServer(slow));
+  EXPECT_TRUE(ClosedByPeer(idle));
+  EXPECT_TRUE(ClosedByPeer(slow));
 }
 
 std::string Basic(const std::string& password) {

@@ -279,8 +279,8 @@ TEST(IRCSetupPageTest, BothLanguages) {
 
 // Without any network the page offers one starting point: no identity form, no step 2, but a
 // host field that opens step 1 for that host, and the global options in a form of their own.
+// Its texts then speak of neither an identity nor a step 2, in both languages.
 TEST(IRCSetupPageTest, StartingPointWithoutNetworks) {
-  localization::Localizer l("en");
   struct Case {
     IRCConfig irc;
     std::string param;
@@ -290,16 +290,31 @@ TEST(IRCSetupPageTest, StartingPointWithoutNetworks) {
       {IRCConfig{}, "irc.x.org", false},
       {storedConfig(), "", false},
   };
-  for (const Case& c : cases) {
-    std::string page = RenderIRCSetup(l, c.irc, {c.param, "", "", ""});
-    SCOPED_TRACE(c.param);
-    EXPECT_EQ(Contains(page, "id=\"add-network\""), c.starting_point);
-    EXPECT_EQ(Contains(page, "id=\"step2\""), !c.starting_point);
-    EXPECT_EQ(Contains(page, "id=\"nick\""), !c.starting_point);
-    // Either way the global options sit inside one form.
-    EXPECT_TRUE(Contains(
-        page, "<form method=\"post\" action=\"/irc/setup\" class=\"card\" id=\"identity\">"));
-    EXPECT_TRUE(Contains(page, "id=\"default_nick\""));
+  for (const char* lang : {"en", "de"}) {
+    localization::Localizer l(lang);
+    for (const Case& c : cases) {
+      std::string page = RenderIRCSetup(l, c.irc, {c.param, "", "", ""});
+      SCOPED_TRACE(std::string(lang) + " " + c.param);
+      EXPECT_EQ(Contains(page, "id=\"add-network\""), c.starting_point);
+      EXPECT_EQ(Contains(page, "id=\"step2\""), !c.starting_point);
+      EXPECT_EQ(Contains(page, "id=\"nick\""), !c.starting_point);
+      // Either way the global options sit inside one form.
+      EXPECT_TRUE(Contains(
+          page, "<form method=\"post\" action=\"/irc/setup\" class=\"card\" id=\"identity\">"));
+      EXPECT_TRUE(Contains(page, "id=\"default_nick\""));
+      for (const char* key : {"irc.setup_intro_simple", "irc.save_identity_button"}) {
+        EXPECT_EQ(Contains(page, l.T(key)), !c.starting_point) << key;
+      }
+      for (const char* key : {"irc.setup_intro_empty", "irc.save_global_button"}) {
+        EXPECT_EQ(Contains(page, l.T(key)), c.starting_point) << key;
+      }
+      // One primary button with nothing set up: the way in.
+      if (c.starting_point) {
+        size_t first = page.find("class=\"primary\"");
+        EXPECT_NE(first, std::string::npos);
+        EXPECT_EQ(page.find("class=\"primary\"", first + 1), std::string::npos);
+      }
+    }
   }
 }
 

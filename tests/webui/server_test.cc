@@ -110,10 +110,10 @@ class FakeService : public Service,
     return page;
   }
   config::IRCConfig IRCConfig() override { return {}; }
-  Error Start() override { return record("start", start_err); }
-  Error StartRePair() override { return record("repair", {}); }
-  Error Stop() override { return record("stop", {}); }
-  Error TestConnection(const Context&) override { return record("test", test_err); }
+  Error Start() override { return Record("start", start_err); }
+  Error StartRePair() override { return Record("repair", {}); }
+  Error Stop() override { return Record("stop", {}); }
+  Error TestConnection(const Context&) override { return Record("test", test_err); }
   Error UpdateLocalSettings(std::string, config::IRCConfig, bool, std::string) override {
     return {};
   }
@@ -128,16 +128,16 @@ class FakeService : public Service,
     return std::vector<journal::DownloadHistoryItem>{{.JobID = "j1", .Filename = "<b>.bin"}};
   }
   Error HideDownloadHistory(const Context&, const std::string& id, bool all) override {
-    return record("hide " + id + (all ? " all" : ""), {});
+    return Record("hide " + id + (all ? " all" : ""), {});
   }
   Result<std::vector<archive::Item>> ArchiveHistory(const Context&, int) override {
     return std::vector<archive::Item>{};
   }
   Error RetryArchive(const Context&, const std::string& id) override {
-    return record("retry " + id, Error::New("archive_queue_not_failed"));
+    return Record("retry " + id, Error::New("archive_queue_not_failed"));
   }
 
-  Error record(std::string call, Error err) {
+  Error Record(std::string call, Error err) {
     calls.push_back(std::move(call));
     return err;
   }
@@ -302,6 +302,84 @@ TEST_F(ServerTest, Endpoints) {
             service->calls.end());
   EXPECT_NE(std::find(service->calls.begin(), service->calls.end(), "hide  all"),
             service->calls.end());
+}
+
+// The routes that change something refuse a GET, a foreign page's POST and a POST without
+// Origin; the two local actions also need their own header. Every POST-only route must be listed
+// here, so a new one cannot be added without saying what guards it.
+TEST_F(ServerTest, ChangingRoutesKeepTheirGuards) {
+  auto service = std::make_shared<FakeService>();
+  StartServer(service);
+  struct Case {
+    const char* path;
+    bool post_only;      // false: GET shows the form
+    const char* action;  // the X-Pellomira-Local-Action it needs, if any
+  } cases[] = {
+      {"/api/start", true, nullptr},
+      {"/api/stop", true, nullptr},
+      {"/api/test", true, nullptr},
+      {"/api/repair", true, nullptr},
+      {"/api/history/hide", true, "history-hide"},
+      {"/api/archives/retry", true, "retry"},
+      {"/settings", false, nullptr},
+      {"/settings/webui-password", true, nullptr},
+      {"/irc/setup", false, nullptr},
+      {"/irc/setup/register", true, nullptr},
+      {"/irc/setup/register-retry", true, nullptr},
+      {"/irc/setup/verify", true, nullptr},
+      {"/irc/setup/reset", true, nullptr},
+      {"/irc/setup/unregistered", true, nullptr},
+  };
+  const httplib::Headers evil{{"Origin", "http://evil.example"}};
+  const httplib::Headers no_origin{{"Origin", ""}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    if (c.post_only) {
+      auto get = Send({"GET", c.path});
+      ASSERT_TRUE(get);
+      EXPECT_EQ(get->status, 405);
+      EXPECT_EQ(get->body, "method not allowed\n");
+    }
+    for (const httplib::Headers& origin : {evil, no_origin}) {
+      auto res = Send({"POST", c.path, origin, R"({"job_id":"j1"})"});
+      ASSERT_TRUE(res);
+      EXPECT_EQ(res->status, 403);
+      EXPECT_EQ(res->body, "same-origin POST required\n");
+    }
+    if (c.action != nullptr) {
+      const char* other = std::string_view(c.action) == "retry" ? "history-hide" : "retry";
+      for (const httplib::Headers& h :
+           {httplib::Headers{}, httplib::Headers{{"X-Pellomira-Local-Action", other}}}) {
+        auto res = Send({"POST", c.path, h, R"({"job_id":"j1"})"});
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->status, 403);
+        EXPECT_EQ(res->body, "local access only\n");
+      }
+    }
+  }
+  EXPECT_EQ(service->calls, std::vector<std::string>{});
+  for (const Route& r : Routes()) {
+    if (r.methods != RouteMethods::kPost) continue;
+    EXPECT_TRUE(std::any_of(std::begin(cases), std::end(cases),
+                            [&](const Case& c) { return c.path == r.path; }))
+        << r.path << " takes POST but is not listed";
+  }
+}
+
+// With a password, no route answers without it.
+TEST_F(ServerTest, EveryRouteNeedsThePassword) {
+  testing::TempDir dir;
+  dir.WriteFile("pw", "correct horse battery\n");
+  ::chmod(dir.Join("pw").c_str(), 0600);
+  auto service = std::make_shared<FakeService>();
+  StartServer(service, dir.Join("pw"));
+  for (const Route& r : Routes()) {
+    const char* method = r.methods == RouteMethods::kPost ? "POST" : "GET";
+    auto res = Send({method, std::string(r.path), {}, "{}"});
+    ASSERT_TRUE(res) << r.path;
+    EXPECT_EQ(res->status, 401) << method << " " << r.path;
+  }
+  EXPECT_EQ(service->calls, std::vector<std::string>{});
 }
 
 // The record of finished downloads pages with a total; offset and limit are bounded, and a

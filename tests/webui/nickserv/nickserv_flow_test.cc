@@ -1,11 +1,8 @@
 #include "webui/nickserv_flow.h"
 
-#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -21,6 +18,7 @@
 #include "support/fake_clock.h"
 #include "support/irc_testbed.h"
 #include "support/log_capture.h"
+#include "support/raw_socket.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
 #include "transfer/irc/reader.h"
@@ -534,20 +532,11 @@ TEST(NickServFlow, EventsAreSentAsTheyHappen) {
       "\r\nAccept: application/x-ndjson\r\nContent-Type: "
       "application/x-www-form-urlencoded\r\nContent-Length: " +
       std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(server.port()));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(write(fd, request.data(), request.size()), static_cast<ssize_t>(request.size()));
-  std::string got;
-  char buf[4096];
-  while (got.find("\"connecting\"") == std::string::npos) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    ASSERT_GT(n, 0) << got;
-    got.append(buf, static_cast<size_t>(n));
-  }
+  int fd = pellomira::testing::ConnectTCP("127.0.0.1", server.port());
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(pellomira::testing::SendAll(fd, request));
+  std::string got = pellomira::testing::ReadUntil(fd, "\"connecting\"");
+  ASSERT_THAT(got, HasSubstr("\"connecting\"")) << "the first event did not arrive";
   EXPECT_THAT(got, HasSubstr("X-Accel-Buffering: no"));
   EXPECT_THAT(got, HasSubstr("\"starting\""));
   EXPECT_THAT(got, Not(HasSubstr("\"done\"")));
@@ -556,7 +545,7 @@ TEST(NickServFlow, EventsAreSentAsTheyHappen) {
     seen = true;
   }
   cv.notify_all();
-  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+  got += pellomira::testing::ReadToEnd(fd);
   close(fd);
   EXPECT_THAT(got, HasSubstr("notice=pending"));
 }
