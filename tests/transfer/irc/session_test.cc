@@ -171,6 +171,40 @@ TEST(XDCCSession, TakenNicksFollowTheCandidatesThenAppendTheirNumber) {
   EXPECT_EQ(nick, nicks[6]);
 }
 
+// Another user's words during registration or the channel join neither ban us nor take our
+// nick: the session goes on with the nick it asked for and sends nothing more.
+TEST(XDCCSession, OthersChatterDuringRegistrationAndJoinChangesNothing) {
+  struct Case {
+    const char* after;  // the client's command the chatter follows
+    std::string chatter;
+  };
+  const Case cases[] = {
+      {"USER", ":Mallory!m@host NOTICE alice :*** You are G-lined (3days): spamming"},
+      {"USER", ":Mallory!m@host NOTICE alice :lol 433 haha"},
+      {"USER", ":Mallory!m@host NOTICE alice :irc.example 436 alice :collision"},
+      {"JOIN", ":Mallory!m@host PRIVMSG #c :*** You are G-lined (3days): spamming"},
+      {"JOIN", ":Mallory!m@host PRIVMSG #c :ERROR :Closing link: (me@host) [G-lined: 2hours]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.after) + ": " + c.chatter);
+    ScriptedIRCServer server([&](const std::string& line) -> std::vector<std::string> {
+      std::vector<std::string> out;
+      if (StartsWith(line, std::string(c.after) + " ")) out.push_back(c.chatter);
+      for (const std::string& reply : welcome(line)) out.push_back(reply);
+      return out;
+    });
+    XDCCOptions o = baseOptions(server.port());
+    o.Nick = "alice";
+    o.Channel = "#c";
+    std::string nick;
+    Error err = runSession(o, &nick);
+    EXPECT_TRUE(err.ok()) << err.message();
+    EXPECT_EQ(nick, "alice");
+    EXPECT_EQ(server.Received(),
+              (std::vector<std::string>{"NICK alice", "USER alice 0 * :client", "JOIN #c"}));
+  }
+}
+
 TEST(XDCCSession, SASLDialogue) {
   ScriptedIRCServer server([](const std::string& line) -> std::vector<std::string> {
     if (line == "CAP REQ :sasl") return {":srv CAP * ACK :sasl"};
