@@ -68,6 +68,11 @@ TEST(ListenReverseDCC, PortChoice) {
                         "address already in use",
                         busy));
   close(busy_fd);
+  // Cut to 16 bits, 70000 would bind port 4464 while the bot is told 70000.
+  auto beyond = ListenReverseDCC(loopbackListen(70000, 70002));
+  ASSERT_FALSE(beyond.ok()) << "bound port " << (*beyond)->Port();
+  EXPECT_EQ(beyond.error().message(),
+            "reverse_dcc_port_range_invalid: port 70002 is outside 1-65535");
 }
 
 // Echo services on loopback stand in for the public ones.
