@@ -31,14 +31,14 @@ class ScriptedIRCServer {
   using Handler = std::function<std::vector<std::string>(const std::string& line)>;
   explicit ScriptedIRCServer(Handler handler) : handler_(std::move(handler)) {
     listener_ = pellomira::testing::ListenOnLoopback(&port_);
-    thread_ = std::thread([this] { serve(); });
+    thread_ = std::thread([this] { Serve(); });
   }
   ~ScriptedIRCServer() {
     shutdown(listener_, SHUT_RDWR);
     if (thread_.joinable()) thread_.join();
     close(listener_);
   }
-  int port() const { return port_; }
+  int Port() const { return port_; }
   // Every line the client sent; waits until the client closed its connection.
   std::vector<std::string> Received() {
     if (thread_.joinable()) thread_.join();
@@ -46,7 +46,7 @@ class ScriptedIRCServer {
   }
 
  private:
-  void serve() {
+  void Serve() {
     int fd = accept(listener_, nullptr, nullptr);
     if (fd < 0) return;
     std::string buf;
@@ -129,7 +129,7 @@ std::vector<std::string> welcome(const std::string& line) {
 
 TEST(XDCCSession, EmptyNickAndRealnameDefaults) {
   ScriptedIRCServer server(welcome);
-  XDCCOptions o = baseOptions(server.port());
+  XDCCOptions o = baseOptions(server.Port());
   std::string nick;
   ASSERT_TRUE(runSession(o, &nick).ok());
   EXPECT_EQ(nick, "guest");
@@ -150,7 +150,7 @@ TEST(XDCCSession, TakenNicksFollowTheCandidatesThenAppendTheirNumber) {
     if (StartsWith(line, "USER ")) return {};
     return welcome(line);
   });
-  XDCCOptions o = baseOptions(server.port());
+  XDCCOptions o = baseOptions(server.Port());
   o.Nick = "alice";
   o.Channel = "#c";
   std::string nick;
@@ -193,7 +193,7 @@ TEST(XDCCSession, OthersChatterDuringRegistrationAndJoinChangesNothing) {
       for (const std::string& reply : welcome(line)) out.push_back(reply);
       return out;
     });
-    XDCCOptions o = baseOptions(server.port());
+    XDCCOptions o = baseOptions(server.Port());
     o.Nick = "alice";
     o.Channel = "#c";
     std::string nick;
@@ -217,7 +217,7 @@ TEST(XDCCSession, SASLDialogue) {
     if (StartsWith(line, "USER ")) return {};
     return welcome(line);
   });
-  XDCCOptions o = baseOptions(server.port());
+  XDCCOptions o = baseOptions(server.Port());
   o.Nick = "nick";
   o.SASLEnabled = true;
   o.SASLUsername = "  ";
@@ -239,7 +239,7 @@ TEST(XDCCSession, SASLFailureOnlyWithSASL) {
       if (StartsWith(line, "AUTHENTICATE ")) return {":srv 904 nick :SASL authentication failed"};
       return {};
     });
-    XDCCOptions o = baseOptions(server.port());
+    XDCCOptions o = baseOptions(server.Port());
     o.SASLEnabled = true;
     o.SASLPassword = "bad";
     EXPECT_EQ(runSession(o).message(), "sasl_auth_failed");
@@ -251,12 +251,12 @@ TEST(XDCCSession, SASLFailureOnlyWithSASL) {
     if (StartsWith(line, "USER ")) return {":srv 904 nick :stray", ":srv 001 nick :Welcome"};
     return {};
   });
-  EXPECT_TRUE(runSession(baseOptions(server.port())).ok());
+  EXPECT_TRUE(runSession(baseOptions(server.Port())).ok());
 }
 
 TEST(XDCCSession, CustomNickServCommandIsSentWithoutWaiting) {
   ScriptedIRCServer server(welcome);
-  XDCCOptions o = baseOptions(server.port());
+  XDCCOptions o = baseOptions(server.Port());
   o.NickServEnabled = true;
   o.NickServPassword = "secret";
   o.NickServCommand = "LOGIN";
@@ -282,7 +282,7 @@ TEST(XDCCSession, NickRefusedForEverIsBoundedAndPaced) {
       times.push_back(SteadyClock::now());
       return {":srv 433 * " + line.substr(5) + " :Nickname is already in use."};
     });
-    XDCCOptions o = baseOptions(server.port());
+    XDCCOptions o = baseOptions(server.Port());
     o.Nick = start;
     o.ConnectTimeout = seconds(20);
     Error norm = NormalizeXDCCOptions(o);
@@ -316,7 +316,7 @@ TEST(XDCCSession, OverlongLineEndsRegistration) {
     if (StartsWith(line, "USER ")) return {":srv NOTICE * :" + std::string(10 * 1000 * 1000, 'x')};
     return {};
   });
-  XDCCOptions o = baseOptions(server.port());
+  XDCCOptions o = baseOptions(server.Port());
   Error err = runSession(o);
   EXPECT_TRUE(Is(err, kErrIRCLineTooLong)) << err.message();
   EXPECT_EQ(err.message(),
@@ -325,7 +325,7 @@ TEST(XDCCSession, OverlongLineEndsRegistration) {
 
 TEST(XDCCSession, RegistrationTimeoutAndClose) {
   ScriptedIRCServer silent([](const std::string&) { return std::vector<std::string>{}; });
-  XDCCOptions o = baseOptions(silent.port());
+  XDCCOptions o = baseOptions(silent.Port());
   o.ConnectTimeout = milliseconds(200);
   Error err = runSession(o);
   EXPECT_EQ(err.message(), "irc_handshake_failed: nickserv_handshake_timeout");
@@ -534,7 +534,7 @@ TEST(XDCCSession, NickRulesOfTheDaemonFamilies) {
     SCOPED_TRACE(c.name);
     auto daemon = std::make_shared<FakeDaemon>(c.daemon);
     ScriptedIRCServer server([daemon](const std::string& line) { return daemon->Answer(line); });
-    XDCCOptions o = baseOptions(server.port());
+    XDCCOptions o = baseOptions(server.Port());
     o.Nick = c.nick;
     o.NickExplicit = c.explicit_nick;
     o.Channel = "#c";
