@@ -96,7 +96,13 @@ class ShutdownTest : public EndToEndTest {
                        "\r\nContent-Length: 0\r\n\r\n";
     ASSERT_EQ(::send(test, post.data(), post.size(), MSG_NOSIGNAL),
               static_cast<ssize_t>(post.size()));
-    ASSERT_TRUE(WaitUntil([&] { return silent_->Requests().size() >= 2; }));
+    // The test's own configuration request has reached the job server: the start's update
+    // check is another request and must not be taken for it.
+    ASSERT_TRUE(WaitUntil([&] {
+      int config = 0;
+      for (const RecordedRequest& r : silent_->Requests()) config += r.target.ends_with("/config");
+      return config >= 2;
+    }));
     int slow = ConnectLoopback(port);
     ASSERT_GE(slow, 0);
     fds_.push_back(slow);

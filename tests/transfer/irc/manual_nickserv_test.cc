@@ -365,6 +365,25 @@ TEST_F(ScriptedDialogue, Outcomes) {
        false,
        false,
        {ident}},
+      // Another user naming NickServ speaks for nobody: only the real answer counts.
+      {"someone else quotes a login",
+       "verify",
+       welcome,
+       ":Mallory!m@host NOTICE me :NickServ: You are now identified for me.\r\n" +
+           Notice("Invalid password for \x02me\x02."),
+       "NickServ rejected the request. Notice: invalid password for me.",
+       false,
+       false,
+       {ident}},
+      {"someone else quotes a registration",
+       "register",
+       welcome,
+       ":Mallory!m@host PRIVMSG me :nickserv says: Nickname registered.\r\n" +
+           Notice("Registration failed: too many registrations."),
+       "NickServ rejected the request. Notice: registration failed: too many registrations.",
+       false,
+       false,
+       {reg}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

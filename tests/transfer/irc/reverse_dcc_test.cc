@@ -68,6 +68,11 @@ TEST(ListenReverseDCC, PortChoice) {
                         "address already in use",
                         busy));
   close(busy_fd);
+  // Cut to 16 bits, 70000 would bind port 4464 while the bot is told 70000.
+  auto beyond = ListenReverseDCC(loopbackListen(70000, 70002));
+  ASSERT_FALSE(beyond.ok()) << "bound port " << (*beyond)->Port();
+  EXPECT_EQ(beyond.error().message(),
+            "reverse_dcc_port_range_invalid: port 70002 is outside 1-65535");
 }
 
 // Echo services on loopback stand in for the public ones.
@@ -205,7 +210,7 @@ class AcceptReverseDCCTest : public ::testing::Test {
     options_.ListenHost = "127.0.0.1";
     options_.PublicIP = "203.0.113.9";
   }
-  XDCCSession session(const Context& ctx) {
+  XDCCSession Session(const Context& ctx) {
     return XDCCSession{.ctx = ctx,
                        .conn = &bot_.conn(),
                        .nick = "me",
@@ -219,7 +224,7 @@ class AcceptReverseDCCTest : public ::testing::Test {
 
 TEST_F(AcceptReverseDCCTest, NoConnectionInTimeAsksForAPortForward) {
   LogCapture log;
-  XDCCSession s = session(Context::Background());
+  XDCCSession s = Session(Context::Background());
   auto conn = AcceptReverseDCC(s, offer_, milliseconds(200));
   ASSERT_FALSE(conn.ok());
   EXPECT_TRUE(Is(conn.error(), kErrReverseDCCTimeout));
@@ -240,12 +245,15 @@ TEST_F(AcceptReverseDCCTest, NoConnectionInTimeAsksForAPortForward) {
 }
 
 TEST_F(AcceptReverseDCCTest, CancellationEndsTheWait) {
-  auto [ctx, cancel] = WithCancel(Context::Background());
+  // Not a structured binding: clang 14 cannot capture one in the lambda.
+  std::pair<Context, CancelFunc> cancellable = WithCancel(Context::Background());
+  const Context& ctx = cancellable.first;
+  CancelFunc cancel = cancellable.second;
   std::thread canceller([&] {
     testing::WaitUntil([&] { return !bot_.ReceivedSoFar().empty(); });
     cancel();
   });
-  XDCCSession s = session(ctx);
+  XDCCSession s = Session(ctx);
   auto conn = AcceptReverseDCC(s, offer_, std::chrono::hours(1));
   canceller.join();
   ASSERT_FALSE(conn.ok());

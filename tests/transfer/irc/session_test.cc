@@ -31,14 +31,14 @@ class ScriptedIRCServer {
   using Handler = std::function<std::vector<std::string>(const std::string& line)>;
   explicit ScriptedIRCServer(Handler handler) : handler_(std::move(handler)) {
     listener_ = pellomira::testing::ListenOnLoopback(&port_);
-    thread_ = std::thread([this] { serve(); });
+    thread_ = std::thread([this] { Serve(); });
   }
   ~ScriptedIRCServer() {
     shutdown(listener_, SHUT_RDWR);
     if (thread_.joinable()) thread_.join();
     close(listener_);
   }
-  int port() const { return port_; }
+  int Port() const { return port_; }
   // Every line the client sent; waits until the client closed its connection.
   std::vector<std::string> Received() {
     if (thread_.joinable()) thread_.join();
@@ -46,7 +46,7 @@ class ScriptedIRCServer {
   }
 
  private:
-  void serve() {
+  void Serve() {
     int fd = accept(listener_, nullptr, nullptr);
     if (fd < 0) return;
     std::string buf;
@@ -129,7 +129,7 @@ std::vector<std::string> welcome(const std::string& line) {
 
 TEST(XDCCSession, EmptyNickAndRealnameDefaults) {
   ScriptedIRCServer server(welcome);
-  XDCCOptions o = baseOptions(server.port());
+  XDCCOptions o = baseOptions(server.Port());
   std::string nick;
   ASSERT_TRUE(runSession(o, &nick).ok());
   EXPECT_EQ(nick, "guest");
@@ -150,7 +150,7 @@ TEST(XDCCSession, TakenNicksFollowTheCandidatesThenAppendTheirNumber) {
     if (StartsWith(line, "USER ")) return {};
     return welcome(line);
   });
-  XDCCOptions o = baseOptions(server.port());
+  XDCCOptions o = baseOptions(server.Port());
   o.Nick = "alice";
   o.Channel = "#c";
   std::string nick;
@@ -171,6 +171,40 @@ TEST(XDCCSession, TakenNicksFollowTheCandidatesThenAppendTheirNumber) {
   EXPECT_EQ(nick, nicks[6]);
 }
 
+// Another user's words during registration or the channel join neither ban us nor take our
+// nick: the session goes on with the nick it asked for and sends nothing more.
+TEST(XDCCSession, OthersChatterDuringRegistrationAndJoinChangesNothing) {
+  struct Case {
+    const char* after;  // the client's command the chatter follows
+    std::string chatter;
+  };
+  const Case cases[] = {
+      {"USER", ":Mallory!m@host NOTICE alice :*** You are G-lined (3days): spamming"},
+      {"USER", ":Mallory!m@host NOTICE alice :lol 433 haha"},
+      {"USER", ":Mallory!m@host NOTICE alice :irc.example 436 alice :collision"},
+      {"JOIN", ":Mallory!m@host PRIVMSG #c :*** You are G-lined (3days): spamming"},
+      {"JOIN", ":Mallory!m@host PRIVMSG #c :ERROR :Closing link: (me@host) [G-lined: 2hours]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.after) + ": " + c.chatter);
+    ScriptedIRCServer server([&](const std::string& line) -> std::vector<std::string> {
+      std::vector<std::string> out;
+      if (StartsWith(line, std::string(c.after) + " ")) out.push_back(c.chatter);
+      for (const std::string& reply : welcome(line)) out.push_back(reply);
+      return out;
+    });
+    XDCCOptions o = baseOptions(server.Port());
+    o.Nick = "alice";
+    o.Channel = "#c";
+    std::string nick;
+    Error err = runSession(o, &nick);
+    EXPECT_TRUE(err.ok()) << err.message();
+    EXPECT_EQ(nick, "alice");
+    EXPECT_EQ(server.Received(),
+              (std::vector<std::string>{"NICK alice", "USER alice 0 * :client", "JOIN #c"}));
+  }
+}
+
 TEST(XDCCSession, SASLDialogue) {
   ScriptedIRCServer server([](const std::string& line) -> std::vector<std::string> {
     if (line == "CAP REQ :sasl") return {":srv CAP * ACK :sasl"};
@@ -183,7 +217,7 @@ TEST(XDCCSession, SASLDialogue) {
     if (StartsWith(line, "USER ")) return {};
     return welcome(line);
   });
-  XDCCOptions o = baseOptions(server.port());
+  XDCCOptions o = baseOptions(server.Port());
   o.Nick = "nick";
   o.SASLEnabled = true;
   o.SASLUsername = "  ";
@@ -205,7 +239,7 @@ TEST(XDCCSession, SASLFailureOnlyWithSASL) {
       if (StartsWith(line, "AUTHENTICATE ")) return {":srv 904 nick :SASL authentication failed"};
       return {};
     });
-    XDCCOptions o = baseOptions(server.port());
+    XDCCOptions o = baseOptions(server.Port());
     o.SASLEnabled = true;
     o.SASLPassword = "bad";
     EXPECT_EQ(runSession(o).message(), "sasl_auth_failed");
@@ -217,12 +251,12 @@ TEST(XDCCSession, SASLFailureOnlyWithSASL) {
     if (StartsWith(line, "USER ")) return {":srv 904 nick :stray", ":srv 001 nick :Welcome"};
     return {};
   });
-  EXPECT_TRUE(runSession(baseOptions(server.port())).ok());
+  EXPECT_TRUE(runSession(baseOptions(server.Port())).ok());
 }
 
 TEST(XDCCSession, CustomNickServCommandIsSentWithoutWaiting) {
   ScriptedIRCServer server(welcome);
-  XDCCOptions o = baseOptions(server.port());
+  XDCCOptions o = baseOptions(server.Port());
   o.NickServEnabled = true;
   o.NickServPassword = "secret";
   o.NickServCommand = "LOGIN";
@@ -248,7 +282,7 @@ TEST(XDCCSession, NickRefusedForEverIsBoundedAndPaced) {
       times.push_back(SteadyClock::now());
       return {":srv 433 * " + line.substr(5) + " :Nickname is already in use."};
     });
-    XDCCOptions o = baseOptions(server.port());
+    XDCCOptions o = baseOptions(server.Port());
     o.Nick = start;
     o.ConnectTimeout = seconds(20);
     Error norm = NormalizeXDCCOptions(o);
@@ -282,7 +316,7 @@ TEST(XDCCSession, OverlongLineEndsRegistration) {
     if (StartsWith(line, "USER ")) return {":srv NOTICE * :" + std::string(10 * 1000 * 1000, 'x')};
     return {};
   });
-  XDCCOptions o = baseOptions(server.port());
+  XDCCOptions o = baseOptions(server.Port());
   Error err = runSession(o);
   EXPECT_TRUE(Is(err, kErrIRCLineTooLong)) << err.message();
   EXPECT_EQ(err.message(),
@@ -291,7 +325,7 @@ TEST(XDCCSession, OverlongLineEndsRegistration) {
 
 TEST(XDCCSession, RegistrationTimeoutAndClose) {
   ScriptedIRCServer silent([](const std::string&) { return std::vector<std::string>{}; });
-  XDCCOptions o = baseOptions(silent.port());
+  XDCCOptions o = baseOptions(silent.Port());
   o.ConnectTimeout = milliseconds(200);
   Error err = runSession(o);
   EXPECT_EQ(err.message(), "irc_handshake_failed: nickserv_handshake_timeout");
@@ -500,7 +534,7 @@ TEST(XDCCSession, NickRulesOfTheDaemonFamilies) {
     SCOPED_TRACE(c.name);
     auto daemon = std::make_shared<FakeDaemon>(c.daemon);
     ScriptedIRCServer server([daemon](const std::string& line) { return daemon->Answer(line); });
-    XDCCOptions o = baseOptions(server.port());
+    XDCCOptions o = baseOptions(server.Port());
     o.Nick = c.nick;
     o.NickExplicit = c.explicit_nick;
     o.Channel = "#c";
