@@ -102,7 +102,7 @@ const std::vector<std::string>& pageTextKeys() {
     if (catalog == nullptr) return out;
     for (const auto& [key, value] : *catalog) {
       for (const char* prefix : {"web.", "action.", "archive.", "history.", "update.", "notice.",
-                                 "pairing.", "idle.", "status_code.", "time."}) {
+                                 "pairing.", "idle.", "status_code.", "time.", "console.stage."}) {
         if (StartsWith(key, prefix)) out.push_back(key);
       }
     }
