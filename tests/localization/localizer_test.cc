@@ -37,8 +37,8 @@ TEST(LocalizerTest, CatalogsHoldSameKeysAndPlaceholders) {
   const auto* de = Catalog("de");
   const auto* en = Catalog("en");
   ASSERT_TRUE(de && en);
-  EXPECT_EQ(de->size(), 392u);
-  EXPECT_EQ(en->size(), 392u);
+  EXPECT_EQ(de->size(), 396u);
+  EXPECT_EQ(en->size(), 396u);
   for (const auto& [key, text] : *en) {
     auto it = de->find(key);
     ASSERT_NE(it, de->end()) << key;

@@ -1,5 +1,6 @@
 #include "transfer/irc/offer_wait.h"
 
+#include <cctype>
 #include <regex>
 
 #include "base/clock.h"
@@ -53,6 +54,22 @@ bool isQueuedPhrase(std::string_view norm) {
   return false;
 }
 
+// "... in position 2", "queue position 3": the number after "position"; 0 when there is none.
+int queuePositionIn(std::string_view norm) {
+  size_t at = norm.find("position ");
+  if (at == std::string_view::npos) return 0;
+  std::string_view rest = norm.substr(at + 9);
+  if (rest.starts_with('#')) rest.remove_prefix(1);
+  size_t digits = 0;
+  while (digits < rest.size() && digits < 6 &&
+         std::isdigit(static_cast<unsigned char>(rest[digits]))) {
+    ++digits;
+  }
+  long long position = 0;
+  if (digits == 0 || !ParseInt64(rest.substr(0, digits), position)) return 0;
+  return static_cast<int>(position);
+}
+
 bool confirmsRequest(const std::string& text, std::string_view norm, const XDCCOptions& o) {
   static const std::regex kSendingPack(R"(\bsending\s+you\s+pack\s+#(\d+)\b)",
                                        std::regex::icase | std::regex::ECMAScript);
@@ -100,6 +117,7 @@ pellomira::Result<DownloadResult> takeOffer(XDCCSession& s, const DCCOffer& offe
     return Error::Wrap(kErrReverseDCCDisabled, "reverse_dcc_disabled: reverse_dcc_disabled");
   }
   if (!s.progress) s.progress = std::make_shared<Progress>();
+  s.progress->SetStage(TransferStage::kNone);
   s.progress->Expected.store(offer.Size);
   if (s.progress->Start.load() == SysTime{}) s.progress->Start.store(SystemClock().Now());
   s.progress->Resume(0);
@@ -114,6 +132,7 @@ void IRCOfferWait::Restart(SteadyClock::time_point now, Duration timeout) {
   timeout_ = timeout;
   accepted_ = false;
   queued_ = false;
+  queue_position_ = 0;
 }
 
 std::optional<std::string> IRCOfferWait::Observe(std::string_view line, const XDCCOptions& o,
@@ -121,6 +140,9 @@ std::optional<std::string> IRCOfferWait::Observe(std::string_view line, const XD
   auto text = SelectedBotDirectMessage(line, o.Bot, nick);
   if (!text) return std::nullopt;
   std::string norm = ToLower(Join(Fields(*text), " "));
+  if (queued_ || isQueuedPhrase(norm)) {
+    if (int position = queuePositionIn(norm); position > 0) queue_position_ = position;
+  }
   if (!queued_ && isQueuedPhrase(norm)) {
     queued_ = true;
     ExtendTo(start_ + timeout_ * 15 / 2);
@@ -156,6 +178,7 @@ pellomira::Result<DownloadResult> RequestAndReceiveXDCC(XDCCSession& s,
             o.DownloadMethod, o.CommandTarget, o.Package);
   Duration timeout = o.OfferTimeout > Duration::zero() ? o.OfferTimeout : kDefaultOfferTimeout;
   IRCOfferWait wait(SteadyClock::now(), timeout);
+  if (s.progress) s.progress->SetStage(TransferStage::kWaitingForOffer);
   IRCDebugf("XDCC request sent: awaiting DCC offer (timeout={}, state={})", FormatDuration(timeout),
             wait.State());
   std::string last_message;
@@ -230,7 +253,11 @@ pellomira::Result<DownloadResult> RequestAndReceiveXDCC(XDCCSession& s,
         return BotRefusalError(*refusal, *text, timeout);
       }
     }
-    if (auto label = wait.Observe(*line, o, s.nick)) {
+    auto label = wait.Observe(*line, o, s.nick);
+    if (s.progress && wait.State() == "queued") {
+      s.progress->SetStage(TransferStage::kQueued, wait.QueuePosition());
+    }
+    if (label) {
       Logf("XDCC request {}: bot={} waiting for DCC offer (deadline in {})", *label, o.Bot,
            roundedSeconds(wait.Deadline() - SteadyClock::now()));
       continue;

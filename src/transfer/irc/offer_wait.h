@@ -31,6 +31,8 @@ class IRCOfferWait {
                                      std::string_view nick);
   // "queued", "accepted" or "unconfirmed".
   std::string State() const;
+  // The place in the bot's queue as the bot last named it ("... in position 2"); 0 until then.
+  int QueuePosition() const { return queue_position_; }
   void ExtendTo(SteadyClock::time_point at) { deadline_ = std::max(deadline_, at); }
 
   SteadyClock::time_point Start() const { return start_; }
@@ -41,6 +43,7 @@ class IRCOfferWait {
   SteadyClock::time_point deadline_;
   bool accepted_ = false;
   bool queued_ = false;
+  int queue_position_ = 0;
   Duration timeout_{0};
 };
 

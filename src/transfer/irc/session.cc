@@ -243,6 +243,7 @@ SessionResult RunXDCCSession(const Context& ctx, const XDCCOptions& o,
   where.Network = o.Network;
   auto addr = ResolveIRCAddress(where);
   if (!addr.ok()) return addr.error();
+  if (progress) progress->SetStage(TransferStage::kConnecting);
   if (isCommandMethod(o)) {
     Logf("IRC job: host={} port={} tls={} channel={} bot={} method=irc_command", addr->Host,
          addr->Port, addr->TLS, o.Channel, o.Bot);

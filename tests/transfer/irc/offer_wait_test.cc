@@ -157,6 +157,32 @@ TEST(IRCOfferWait, DeadlineMovesWithWhatTheBotSays) {
   }
 }
 
+TEST(IRCOfferWaitTest, QueuePositionAsTheBotNamesIt) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> lines;
+    int position;
+  } cases[] = {
+      {"iroffer's main queue",
+       {fromBot("NOTICE",
+                "** All Slots Full, Added you to the main queue in position 1. To Remove youself "
+                "at a later time type \"/msg XdccBot xdcc remove\".")},
+       1},
+      {"a pack number is no position", {fromBot("NOTICE", "You have been QUEUED for pack #5")}, 0},
+      {"moved up while queued",
+       {fromBot("NOTICE", "queue position 3"), fromBot("NOTICE", "You are now in position #2")},
+       2},
+      {"a position outside a queue notice", {fromBot("NOTICE", "position 4 of the charts")}, 0},
+      {"from someone else", {":other!o@h NOTICE ME :Added to queue in position 7"}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    IRCOfferWait wait(SteadyClock::now(), seconds(120));
+    for (const std::string& line : c.lines) wait.Observe(line, numericOptions(), "ME");
+    EXPECT_EQ(wait.QueuePosition(), c.position);
+  }
+}
+
 // A session on one end of a socket pair, its bot on the other.
 class OfferWaitTest : public ::testing::Test {
  protected:
@@ -216,7 +242,22 @@ TEST_F(OfferWaitTest, OnlyTheBotsPrivmsgOfferIsTaken) {
   EXPECT_EQ(progress->Expected.load(), 70000);
   EXPECT_EQ(progress->Downloaded.load(), 70000);
   EXPECT_NE(progress->Start.load(), SysTime{});
+  EXPECT_EQ(progress->Stage.load(), TransferStage::kNone) << "the bytes flowed";
   EXPECT_EQ(bot.Received(), (std::vector<std::string>{"PRIVMSG Bot :XDCC SEND 5", "PONG :srv"}));
+}
+
+TEST_F(OfferWaitTest, AQueuedRequestShowsItsPlace) {
+  ScriptedBot bot([&](const std::string& line) -> std::string {
+    if (line != "PRIVMSG Bot :XDCC SEND 5") return "";
+    return fromBot("NOTICE", "** All Slots Full, Added you to the main queue in position 2.");
+  });
+  XDCCOptions options = numericOptions();
+  options.OfferTimeout = milliseconds(100);
+  auto progress = std::make_shared<Progress>();
+  auto result = run(bot, options, progress);
+  EXPECT_FALSE(result.ok());
+  EXPECT_EQ(progress->Stage.load(), TransferStage::kQueued);
+  EXPECT_EQ(progress->QueuePosition.load(), 2);
 }
 
 TEST_F(OfferWaitTest, ChannelTimeIsWaitedOutAndTheRequestSentOnceMore) {
