@@ -243,15 +243,18 @@ class XDCCEndToEndTest : public EndToEndTest, public ::testing::WithParamInterfa
       irc["tls_verification"] = "pinned";
       irc["tls_spki_pin_sha256"] = Bed()->Env("IRC_TLS_SPKI_SHA256_B64");
     }
-    Enqueue({{"job_id", job_id},
-             {"retry_delay_seconds", 1},
-             {"max_attempts", max_attempts},
-             {"dedupe_key", job_id},
-             {"instruction",
-              {{"mode", "xdcc"},
-               {"quality", Json::object()},
-               {"irc", irc},
-               {"output", {{"filename_video", filename}}}}}});
+    Json job = {{"job_id", job_id},
+                {"retry_delay_seconds", 1},
+                {"max_attempts", max_attempts},
+                {"dedupe_key", job_id},
+                {"instruction",
+                 {{"mode", "xdcc"},
+                  {"quality", Json::object()},
+                  {"irc", irc},
+                  {"output", {{"filename_video", filename}}}}}};
+    // Only this instruction schema carries a TLS policy.
+    if (tls) job["schema_version"] = 3;
+    Enqueue(job);
   }
 
   // The result of the job's first completion once there is one.
@@ -479,12 +482,29 @@ TEST_P(XDCCEndToEndTest, JobsThatCannotBeServedGetTheirCodes) {
   EXPECT_EQ(mismatch["data"], Json({{"dedupe_key", "other-name"},
                                     {"expected", "expected-name.txt"},
                                     {"offered", offered.name}}));
+
+  StopClient();
+
+  // The bot keeps its offer of the first request (about 180 s): asked again for the same pack
+  // it answers "You already requested that pack". That is worth another try later, not a
+  // final failure. A bot that has spent its output budget answers a line only every few seconds,
+  // so this request waits longer; still less than the 30 s after which the bot reminds the nick
+  // of its pending offer instead.
+  setenv("PELLOMIRA_XDCC_OFFER_TIMEOUT_SECONDS", "20", 1);
+  EnqueuePack("pending-again", 3, "03-name with spaces.txt");
+  StartClient();
+  Json pending = FirstResult("pending-again");
+  EXPECT_EQ(JsonString(pending, "status"), "RETRYABLE_ERROR") << client().Log();
+  EXPECT_EQ(JsonString(pending, "error"), "xdcc_offer_pending");
+  EXPECT_EQ(JsonString(pending["data"], "reason"), "XDCC_OFFER_PENDING");
+  EXPECT_EQ(JsonString(pending["data"], "message"), "** You already requested that pack");
+  EXPECT_EQ(JsonString(pending["data"], "retry_after_hint"), "20s");  // the offer timeout
+  EXPECT_EQ(pending["data"].value("retry_after_seconds", 0), 20);
   StopClient();
 }
 
 // A release whose name carries its CRC-32: checked, and the bot's MD5 too.
-// Disabled: does not pass yet; the real bot run gives "md5" alone where "crc32,md5" is expected.
-TEST_P(XDCCEndToEndTest, DISABLED_ATaggedFileIsVerified) {
+TEST_P(XDCCEndToEndTest, ATaggedFileIsVerified) {
   Pack pack = PackOf(4);
   EnqueuePack("tagged", 4, pack.name);
   StartClient();
@@ -496,10 +516,10 @@ TEST_P(XDCCEndToEndTest, DISABLED_ATaggedFileIsVerified) {
 }
 
 // The bot serves a changed copy of a tagged release: the file is not published but kept aside,
-// and the next attempt (once the bot has the right bytes again) starts from byte 0.
-// Disabled: does not pass yet; the bot keeps announcing the old file's MD5, so the second attempt
-// fails too.
-TEST_P(XDCCEndToEndTest, DISABLED_AChangedFileIsKeptAsideAndFetchedAgain) {
+// and the next attempt (once the bot has the right bytes again) starts from byte 0. iroffer
+// renews a pack's MD5 only some time after it notices the file's new time, so the second attempt
+// may still hear the MD5 of the changed bytes: the release's tag decides then.
+TEST_P(XDCCEndToEndTest, AChangedFileIsKeptAsideAndFetchedAgain) {
   Pack pack = PackOf(5);
   const std::string on_bot = Packs().dir.Join(Packs().changed_name);
   std::string changed = Packs().changed_original;
@@ -540,16 +560,19 @@ TEST_P(XDCCEndToEndTest, DISABLED_AChangedFileIsKeptAsideAndFetchedAgain) {
 
   ASSERT_TRUE(WaitForJobState("changed", "succeeded"));
   Json second = Job("changed")["completions"].back()["body"]["result"];
-  EXPECT_EQ(JsonString(second["data"], "verified_by"), "crc32,md5");
+  std::string verified_by = JsonString(second["data"], "verified_by");
+  if (verified_by == "crc32") {
+    EXPECT_EQ(client().LogCount("DCC bot MD5 is outdated"), 1) << client().Log();
+  } else {
+    EXPECT_EQ(verified_by, "crc32,md5");
+  }
   EXPECT_EQ(Downloaded(pack.name), Packs().changed_original);
   EXPECT_EQ(client().LogCount("DCC resume"), 0) << client().Log();
   StopClient();
 }
 
 // TLS with a pinned key, on both daemons.
-// Disabled: does not pass yet; the job lacks the instruction schema the pinned TLS policy needs
-// (irc_tls_policy_requires_schema_v3).
-TEST_P(XDCCEndToEndTest, DISABLED_OverTLSWithAPinnedKey) {
+TEST_P(XDCCEndToEndTest, OverTLSWithAPinnedKey) {
   Pack pack = PackOf(1);
   EnqueuePack("tls", 1, pack.name, 1, "#open", true);
   StartClient();

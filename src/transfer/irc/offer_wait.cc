@@ -1,6 +1,6 @@
 #include "transfer/irc/offer_wait.h"
 
-#include <regex>
+#include <re2/re2.h>
 
 #include "base/clock.h"
 #include "base/log.h"
@@ -54,12 +54,11 @@ bool isQueuedPhrase(std::string_view norm) {
 }
 
 bool confirmsRequest(const std::string& text, std::string_view norm, const XDCCOptions& o) {
-  static const std::regex kSendingPack(R"(\bsending\s+you\s+pack\s+#(\d+)\b)",
-                                       std::regex::icase | std::regex::ECMAScript);
-  std::smatch m;
-  if (std::regex_search(text, m, kSendingPack)) {
+  static const RE2 kSendingPack(R"((?i)\bsending\s+you\s+pack\s+#(\d+)\b)");
+  std::string number;
+  if (RE2::PartialMatch(text, kSendingPack, &number)) {
     long long pack = 0;
-    return !isCommandMethod(o) && ParseInt64(m[1].str(), pack) && pack == o.Package;
+    return !isCommandMethod(o) && ParseInt64(number, pack) && pack == o.Package;
   }
   return isCommandMethod(o) && Contains(norm, "sending you") && !o.Filename.empty() &&
          Contains(text, o.Filename);
