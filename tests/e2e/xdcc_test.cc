@@ -129,9 +129,11 @@ Pack PackOf(int number) {
 // hold the bot's slots until it downloads them.
 class SlotHolder {
  public:
-  explicit SlotHolder(const std::string& source) : source_(source) {
+  // `prefix` + a number is the nick, within ngIRCd's 9 characters.
+  explicit SlotHolder(const std::string& source, const std::string& prefix = "hd")
+      : source_(source) {
     irc_ = Connect(Bed()->PlainPort());
-    Send("NICK hd" + std::to_string(::getpid() % 10000));  // within ngIRCd's 9 characters
+    Send("NICK " + prefix + std::to_string(::getpid() % 10000));
     Send("USER holder 0 * :holder");
     WaitFor(" 001 ");
   }
@@ -152,6 +154,30 @@ class SlotHolder {
   void Release() {
     for (int port : ports_) Receive(port);
     ports_.clear();
+  }
+  void Send(const std::string& line) {
+    std::string out = line + "\r\n";
+    EXPECT_EQ(::write(irc_, out.data(), out.size()), static_cast<ssize_t>(out.size()));
+  }
+  // The first line containing `part`, answering PINGs meanwhile; "" after 60 s.
+  std::string WaitFor(const std::string& part) {
+    auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      size_t eol = buffer_.find("\r\n");
+      if (eol == std::string::npos) {
+        char chunk[4096];
+        ssize_t n = ::read(irc_, chunk, sizeof chunk);
+        if (n == 0) break;
+        if (n > 0) buffer_.append(chunk, static_cast<size_t>(n));
+        continue;
+      }
+      std::string line = buffer_.substr(0, eol);
+      buffer_.erase(0, eol + 2);
+      if (line.starts_with("PING ")) Send("PONG " + line.substr(5));
+      if (Contains(line, part)) return line;
+    }
+    ADD_FAILURE() << "no line with " << part;
+    return "";
   }
 
  private:
@@ -182,36 +208,35 @@ class SlotHolder {
     EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&peer), sizeof peer), 0);
     return fd;
   }
-  void Send(const std::string& line) {
-    std::string out = line + "\r\n";
-    EXPECT_EQ(::write(irc_, out.data(), out.size()), static_cast<ssize_t>(out.size()));
-  }
-  // The first line containing `part`, answering PINGs meanwhile; "" after 60 s.
-  std::string WaitFor(const std::string& part) {
-    auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      size_t eol = buffer_.find("\r\n");
-      if (eol == std::string::npos) {
-        char chunk[4096];
-        ssize_t n = ::read(irc_, chunk, sizeof chunk);
-        if (n == 0) break;
-        if (n > 0) buffer_.append(chunk, static_cast<size_t>(n));
-        continue;
-      }
-      std::string line = buffer_.substr(0, eol);
-      buffer_.erase(0, eol + 2);
-      if (line.starts_with("PING ")) Send("PONG " + line.substr(5));
-      if (Contains(line, part)) return line;
-    }
-    ADD_FAILURE() << "no line with " << part;
-    return "";
-  }
 
   std::string source_;
   int irc_ = -1;
   std::vector<int> ports_;
   std::string buffer_;
 };
+
+// Makes the bot drop every offer and transfer it holds (its remote admin's DCL and CLOSE, allowed
+// from 127.0.0.1), so that a case that stopped half-way leaves no busy slot and no pending offer
+// to the cases after it.
+void CloseBotTransfers() {
+  SlotHolder admin("127.0.0.1", "ad");
+  const std::string to =
+      "PRIVMSG " + Bed()->Env("BOT_NICK") + " :ADMIN " + Bed()->Env("BOT_ADMIN_PASS") + " ";
+  admin.Send(to + "DCL");
+  admin.Send(to + "CLOSE 0");  // its answer, "Invalid ID number", follows the whole list
+  std::vector<std::string> ids;
+  for (;;) {
+    std::string line = admin.WaitFor(" PRIVMSG ");
+    if (line.empty() || Contains(line, "Invalid ID")) break;
+    // "    2  hd1234      02-20MiB.bin     Transferring"
+    std::vector<std::string> f = Fields(line.substr(line.find(" :") + 2));
+    long long id = 0;
+    if (f.size() >= 3 && ParseInt64(f[0], id)) ids.push_back(f[0]);
+  }
+  for (const std::string& id : ids) admin.Send(to + "CLOSE " + id);
+  admin.Send("PING :closed");
+  admin.WaitFor(" PONG ");  // the server passed the CLOSEs on
+}
 
 class XDCCEndToEndTest : public EndToEndTest, public ::testing::WithParamInterface<Daemon> {
  protected:
@@ -225,7 +250,9 @@ class XDCCEndToEndTest : public EndToEndTest, public ::testing::WithParamInterfa
     SetRuntimeConfig({{"heartbeat_extend_sec", 5}});
   }
   void TearDown() override {
-    EndToEndTest::TearDown();
+    EndToEndTest::TearDown();  // the client is gone
+    // A case that failed half-way may have left the bot holding an offer or a transfer.
+    if (HasFailure() && Bed() != nullptr) CloseBotTransfers();
     unsetenv("PELLOMIRA_DCC_ALLOW_PRIVATE");
     unsetenv("PELLOMIRA_XDCC_OFFER_TIMEOUT_SECONDS");
     unsetenv("PELLOMIRA_IRC_DEBUG");
@@ -300,6 +327,21 @@ TEST_P(XDCCEndToEndTest, APackIsDownloadedByteIdentical) {
   EXPECT_FALSE(JsonString(networks[0], "nick").empty());
 }
 
+// A release whose name carries its CRC-32: checked, and the bot's MD5 too. Early in the run: the
+// bot's completion notice must come within the client's wait for it, and iroffer sends only 25
+// bytes a second once the reminders of offers that later cases leave pending took its burst.
+// (The tag of this pack has no letter: it counts as a CRC-32 all the same.)
+TEST_P(XDCCEndToEndTest, ATaggedFileIsVerified) {
+  Pack pack = PackOf(4);
+  EnqueuePack("tagged", 4, pack.name);
+  StartClient();
+  ASSERT_TRUE(WaitForJobState("tagged", "succeeded"));
+  Json result = Job("tagged")["completions"].back()["body"]["result"];
+  EXPECT_EQ(JsonString(result["data"], "verified_by"), "crc32,md5");
+  EXPECT_EQ(Sha256Hex(Downloaded(pack.name)), pack.sha256);
+  StopClient();
+}
+
 // An unknown pack number ends the job as soon as the bot says so.
 TEST_P(XDCCEndToEndTest, AWrongPackFailsAtOnce) {
   EnqueuePack("no-such-pack", 99, "missing.bin");
@@ -369,9 +411,7 @@ TEST_P(XDCCEndToEndTest, AKilledTransferResumesAtItsCheckpoint) {
 // With the download folder on a small tmpfs: a pack that does not fit is refused before the
 // data connection with the exact code and data; a disk that fills during the transfer keeps the
 // partial file with its checkpoint; once space is free the same job resumes and succeeds.
-// Disabled: does not pass yet; the checkpoint does not appear within its wait on the small disk,
-// and the bot is left holding the transfer for the tests after it.
-TEST_P(XDCCEndToEndTest, DISABLED_AFullDiskKeepsTheCheckpointAndTheJobSucceedsLater) {
+TEST_P(XDCCEndToEndTest, AFullDiskKeepsTheCheckpointAndTheJobSucceedsLater) {
   constexpr long long kMiB = 1 << 20;
   PELLOMIRA_MOUNT_TMPFS_OR_SKIP(fs, download_dir(), 32 * kMiB);
   const long long reserve = 32 * kMiB / 20;  // the default: 5 % of the file system
@@ -500,18 +540,6 @@ TEST_P(XDCCEndToEndTest, JobsThatCannotBeServedGetTheirCodes) {
   EXPECT_EQ(JsonString(pending["data"], "message"), "** You already requested that pack");
   EXPECT_EQ(JsonString(pending["data"], "retry_after_hint"), "20s");  // the offer timeout
   EXPECT_EQ(pending["data"].value("retry_after_seconds", 0), 20);
-  StopClient();
-}
-
-// A release whose name carries its CRC-32: checked, and the bot's MD5 too.
-TEST_P(XDCCEndToEndTest, ATaggedFileIsVerified) {
-  Pack pack = PackOf(4);
-  EnqueuePack("tagged", 4, pack.name);
-  StartClient();
-  ASSERT_TRUE(WaitForJobState("tagged", "succeeded"));
-  Json result = Job("tagged")["completions"].back()["body"]["result"];
-  EXPECT_EQ(JsonString(result["data"], "verified_by"), "crc32,md5");
-  EXPECT_EQ(Sha256Hex(Downloaded(pack.name)), pack.sha256);
   StopClient();
 }
 

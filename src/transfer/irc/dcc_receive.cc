@@ -337,12 +337,20 @@ pellomira::Result<std::string> judgeMD5Mismatch(XDCCSession& s, const Error& err
 }
 
 // Before the data connection: the rest of the file must fit the budget, else the offer is
-// cancelled with the bot.
+// cancelled with the bot. Bots without XDCC CANCEL (iroffer) hold an offer for minutes and answer
+// every new request of ours with "You already requested that pack" meanwhile; a connection
+// closed at once ends the offer with any bot.
 Error refuseWithoutSpace(XDCCSession& s, const DCCOffer& offer, int64_t offset) {
   Error err = s.options->Budget.Check(DirName(s.destination), offer.Size - offset, offer.Size);
   if (!err) return {};
   Logf("DCC transfer refused: {}", err);
   (void)CancelRejectedXDCCOffer(*s.options, *s.conn);
+  if (!offer.Reverse() && offer.Port >= 1) {
+    Duration timeout =
+        s.options->DCCTimeout > Duration::zero() ? s.options->DCCTimeout : kDefaultDCCTimeout;
+    auto release = IRCConn::Dial(s.ctx, IPText(offer.IP), offer.Port, timeout);
+    if (release.ok()) (*release)->Close();
+  }
   return err;
 }
 

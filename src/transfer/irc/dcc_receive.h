@@ -81,7 +81,8 @@ pellomira::Result<DownloadResult> ReceiveDCCStream(const Context& ctx, IRCConn& 
 // the IRC connection meanwhile. An offer whose size equals the verified partial file is
 // published without connecting. Before connecting, the options' Budget must fit the rest of
 // the file into the destination's file system, else the offer is cancelled with the bot
-// ("XDCC CANCEL") and the InsufficientDiskSpaceError returned. A file whose name carries a CRC-32
+// ("XDCC CANCEL", and for an ordinary offer a data connection closed at once) and the
+// InsufficientDiskSpaceError returned. A file whose name carries a CRC-32
 // tag (ExpectedCRC32) is checked against it, and against the MD5 the bot announces in its
 // completion notice (waited for up to the session's bot_md5_wait after the transfer); a mismatch
 // ends with XDCCChecksumMismatchError and the file kept aside. The bot's MD5 is a cache it may not

@@ -552,5 +552,27 @@ TEST_F(OfferWaitTest, TheSameBytesFailingTheBotsMD5TwiceAreFinal) {
   EXPECT_EQ(kept, 3);
 }
 
+// An offer larger than the free space is refused before any byte: the bot is told with XDCC
+// CANCEL, and since iroffer knows no such command and would hold the offer for minutes, the
+// offer's port is connected and closed at once; nothing is written.
+TEST_F(OfferWaitTest, AnOfferWithoutRoomIsReleasedAtTheBot) {
+  DCCSender sender("abc");
+  constexpr int64_t kHuge = int64_t{1} << 60;
+  ScriptedBot bot([&](const std::string& line) {
+    return Contains(line, "XDCC SEND") ? offerLine("file.bin", sender.port(), kHuge)
+                                       : std::string();
+  });
+  XDCCOptions options = numericOptions();
+  options.AllowPrivateDCC = true;
+  auto result = run(bot, options);
+  ASSERT_FALSE(result.ok());
+  EXPECT_NE(As<InsufficientDiskSpaceError>(result.error()), nullptr) << result.error().message();
+  ASSERT_TRUE(sender.Connected(std::chrono::milliseconds(5000))) << "the offer is still held";
+  EXPECT_TRUE(sender.Acks().empty());
+  const std::vector<std::string> sent = bot.Received();
+  EXPECT_NE(std::find(sent.begin(), sent.end(), "PRIVMSG Bot :XDCC CANCEL"), sent.end());
+  EXPECT_FALSE(testing::Exists(dir_.Join("file.bin.part")));
+}
+
 }  // namespace
 }  // namespace pellomira::transfer
