@@ -527,10 +527,11 @@ TEST_P(XDCCEndToEndTest, JobsThatCannotBeServedGetTheirCodes) {
 
   // The bot keeps its offer of the first request (about 180 s): asked again for the same pack
   // it answers "You already requested that pack". That is worth another try later, not a
-  // final failure. A bot that has spent its output budget answers a line only every few seconds,
-  // so this request waits longer; still less than the 30 s after which the bot reminds the nick
-  // of its pending offer instead.
-  setenv("PELLOMIRA_XDCC_OFFER_TIMEOUT_SECONDS", "20", 1);
+  // final failure. Once iroffer has spent its output burst it sends 25 bytes a second, and its
+  // answer waits behind everything queued before it (seen: more than 20 s), so this request waits
+  // as long as a real job would. The bot sends in order: this answer comes before its reminder of
+  // the pending offer, queued 30 s after the offer.
+  setenv("PELLOMIRA_XDCC_OFFER_TIMEOUT_SECONDS", "120", 1);
   EnqueuePack("pending-again", 3, "03-name with spaces.txt");
   StartClient();
   Json pending = FirstResult("pending-again");
@@ -538,8 +539,8 @@ TEST_P(XDCCEndToEndTest, JobsThatCannotBeServedGetTheirCodes) {
   EXPECT_EQ(JsonString(pending, "error"), "xdcc_offer_pending");
   EXPECT_EQ(JsonString(pending["data"], "reason"), "XDCC_OFFER_PENDING");
   EXPECT_EQ(JsonString(pending["data"], "message"), "** You already requested that pack");
-  EXPECT_EQ(JsonString(pending["data"], "retry_after_hint"), "20s");  // the offer timeout
-  EXPECT_EQ(pending["data"].value("retry_after_seconds", 0), 20);
+  EXPECT_EQ(JsonString(pending["data"], "retry_after_hint"), "2m0s");  // the offer timeout
+  EXPECT_EQ(pending["data"].value("retry_after_seconds", 0), 120);
   StopClient();
 }
 
