@@ -80,6 +80,7 @@ const std::vector<Rule>& Rules() {
       {{{"irc_nick_rejected"}}, "error.irc_nick_rejected"},
       {{{"irc_connection_closed"}, {"irc_connection", "failed"}}, "error.irc_connection_failed"},
       {{{"xdcc_transfer_incomplete"}}, "error.xdcc_transfer_incomplete"},
+      {{{"xdcc_checksum_mismatch", "repeated=true"}}, "error.xdcc_checksum_mismatch_repeated"},
       {{{"xdcc_checksum_mismatch"}}, "error.xdcc_checksum_mismatch"},
       {{{"xdcc_invalid_pack"}}, "error.xdcc_invalid_pack"},
       {{{"xdcc_offer_pending"}}, "error.xdcc_offer_pending"},

@@ -71,6 +71,10 @@ Completion ClassifyDownloadError(const Error& err, const JobFacts& job) {
     d["algorithm"] = mismatch->Algorithm;
     d["expected"] = mismatch->Expected;
     d["actual"] = mismatch->Actual;
+    if (mismatch->Repeated) {
+      d["retryable"] = false;
+      return Fixed(kStatusFailed, "xdcc_checksum_mismatch", std::move(d));
+    }
     return Fixed(kStatusRetryable, "xdcc_checksum_mismatch", std::move(d));
   }
   if (Is(err, kErrIRCNickRejected)) {

@@ -129,9 +129,11 @@ Pack PackOf(int number) {
 // hold the bot's slots until it downloads them.
 class SlotHolder {
  public:
-  explicit SlotHolder(const std::string& source) : source_(source) {
+  // `prefix` + a number is the nick, within ngIRCd's 9 characters.
+  explicit SlotHolder(const std::string& source, const std::string& prefix = "hd")
+      : source_(source) {
     irc_ = Connect(Bed()->PlainPort());
-    Send("NICK hd" + std::to_string(::getpid() % 10000));  // within ngIRCd's 9 characters
+    Send("NICK " + prefix + std::to_string(::getpid() % 10000));
     Send("USER holder 0 * :holder");
     WaitFor(" 001 ");
   }
@@ -152,6 +154,30 @@ class SlotHolder {
   void Release() {
     for (int port : ports_) Receive(port);
     ports_.clear();
+  }
+  void Send(const std::string& line) {
+    std::string out = line + "\r\n";
+    EXPECT_EQ(::write(irc_, out.data(), out.size()), static_cast<ssize_t>(out.size()));
+  }
+  // The first line containing `part`, answering PINGs meanwhile; "" after 60 s.
+  std::string WaitFor(const std::string& part) {
+    auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      size_t eol = buffer_.find("\r\n");
+      if (eol == std::string::npos) {
+        char chunk[4096];
+        ssize_t n = ::read(irc_, chunk, sizeof chunk);
+        if (n == 0) break;
+        if (n > 0) buffer_.append(chunk, static_cast<size_t>(n));
+        continue;
+      }
+      std::string line = buffer_.substr(0, eol);
+      buffer_.erase(0, eol + 2);
+      if (line.starts_with("PING ")) Send("PONG " + line.substr(5));
+      if (Contains(line, part)) return line;
+    }
+    ADD_FAILURE() << "no line with " << part;
+    return "";
   }
 
  private:
@@ -182,36 +208,35 @@ class SlotHolder {
     EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&peer), sizeof peer), 0);
     return fd;
   }
-  void Send(const std::string& line) {
-    std::string out = line + "\r\n";
-    EXPECT_EQ(::write(irc_, out.data(), out.size()), static_cast<ssize_t>(out.size()));
-  }
-  // The first line containing `part`, answering PINGs meanwhile; "" after 60 s.
-  std::string WaitFor(const std::string& part) {
-    auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      size_t eol = buffer_.find("\r\n");
-      if (eol == std::string::npos) {
-        char chunk[4096];
-        ssize_t n = ::read(irc_, chunk, sizeof chunk);
-        if (n == 0) break;
-        if (n > 0) buffer_.append(chunk, static_cast<size_t>(n));
-        continue;
-      }
-      std::string line = buffer_.substr(0, eol);
-      buffer_.erase(0, eol + 2);
-      if (line.starts_with("PING ")) Send("PONG " + line.substr(5));
-      if (Contains(line, part)) return line;
-    }
-    ADD_FAILURE() << "no line with " << part;
-    return "";
-  }
 
   std::string source_;
   int irc_ = -1;
   std::vector<int> ports_;
   std::string buffer_;
 };
+
+// Makes the bot drop every offer and transfer it holds (its remote admin's DCL and CLOSE, allowed
+// from 127.0.0.1), so that a case that stopped half-way leaves no busy slot and no pending offer
+// to the cases after it.
+void CloseBotTransfers() {
+  SlotHolder admin("127.0.0.1", "ad");
+  const std::string to =
+      "PRIVMSG " + Bed()->Env("BOT_NICK") + " :ADMIN " + Bed()->Env("BOT_ADMIN_PASS") + " ";
+  admin.Send(to + "DCL");
+  admin.Send(to + "CLOSE 0");  // its answer, "Invalid ID number", follows the whole list
+  std::vector<std::string> ids;
+  for (;;) {
+    std::string line = admin.WaitFor(" PRIVMSG ");
+    if (line.empty() || Contains(line, "Invalid ID")) break;
+    // "    2  hd1234      02-20MiB.bin     Transferring"
+    std::vector<std::string> f = Fields(line.substr(line.find(" :") + 2));
+    long long id = 0;
+    if (f.size() >= 3 && ParseInt64(f[0], id)) ids.push_back(f[0]);
+  }
+  for (const std::string& id : ids) admin.Send(to + "CLOSE " + id);
+  admin.Send("PING :closed");
+  admin.WaitFor(" PONG ");  // the server passed the CLOSEs on
+}
 
 class XDCCEndToEndTest : public EndToEndTest, public ::testing::WithParamInterface<Daemon> {
  protected:
@@ -225,7 +250,9 @@ class XDCCEndToEndTest : public EndToEndTest, public ::testing::WithParamInterfa
     SetRuntimeConfig({{"heartbeat_extend_sec", 5}});
   }
   void TearDown() override {
-    EndToEndTest::TearDown();
+    EndToEndTest::TearDown();  // the client is gone
+    // A case that failed half-way may have left the bot holding an offer or a transfer.
+    if (HasFailure() && Bed() != nullptr) CloseBotTransfers();
     unsetenv("PELLOMIRA_DCC_ALLOW_PRIVATE");
     unsetenv("PELLOMIRA_XDCC_OFFER_TIMEOUT_SECONDS");
     unsetenv("PELLOMIRA_IRC_DEBUG");
@@ -243,15 +270,18 @@ class XDCCEndToEndTest : public EndToEndTest, public ::testing::WithParamInterfa
       irc["tls_verification"] = "pinned";
       irc["tls_spki_pin_sha256"] = Bed()->Env("IRC_TLS_SPKI_SHA256_B64");
     }
-    Enqueue({{"job_id", job_id},
-             {"retry_delay_seconds", 1},
-             {"max_attempts", max_attempts},
-             {"dedupe_key", job_id},
-             {"instruction",
-              {{"mode", "xdcc"},
-               {"quality", Json::object()},
-               {"irc", irc},
-               {"output", {{"filename_video", filename}}}}}});
+    Json job = {{"job_id", job_id},
+                {"retry_delay_seconds", 1},
+                {"max_attempts", max_attempts},
+                {"dedupe_key", job_id},
+                {"instruction",
+                 {{"mode", "xdcc"},
+                  {"quality", Json::object()},
+                  {"irc", irc},
+                  {"output", {{"filename_video", filename}}}}}};
+    // Only this instruction schema carries a TLS policy.
+    if (tls) job["schema_version"] = 3;
+    Enqueue(job);
   }
 
   // The result of the job's first completion once there is one.
@@ -295,6 +325,21 @@ TEST_P(XDCCEndToEndTest, APackIsDownloadedByteIdentical) {
   EXPECT_EQ(JsonString(networks[0], "host"), "127.0.0.1");
   EXPECT_EQ(networks[0]["port"], Bed()->PlainPort());
   EXPECT_FALSE(JsonString(networks[0], "nick").empty());
+}
+
+// A release whose name carries its CRC-32: checked, and the bot's MD5 too. Early in the run: the
+// bot's completion notice must come within the client's wait for it, and iroffer sends only 25
+// bytes a second once the reminders of offers that later cases leave pending took its burst.
+// (The tag of this pack has no letter: it counts as a CRC-32 all the same.)
+TEST_P(XDCCEndToEndTest, ATaggedFileIsVerified) {
+  Pack pack = PackOf(4);
+  EnqueuePack("tagged", 4, pack.name);
+  StartClient();
+  ASSERT_TRUE(WaitForJobState("tagged", "succeeded"));
+  Json result = Job("tagged")["completions"].back()["body"]["result"];
+  EXPECT_EQ(JsonString(result["data"], "verified_by"), "crc32,md5");
+  EXPECT_EQ(Sha256Hex(Downloaded(pack.name)), pack.sha256);
+  StopClient();
 }
 
 // An unknown pack number ends the job as soon as the bot says so.
@@ -366,9 +411,7 @@ TEST_P(XDCCEndToEndTest, AKilledTransferResumesAtItsCheckpoint) {
 // With the download folder on a small tmpfs: a pack that does not fit is refused before the
 // data connection with the exact code and data; a disk that fills during the transfer keeps the
 // partial file with its checkpoint; once space is free the same job resumes and succeeds.
-// Disabled: does not pass yet; the checkpoint does not appear within its wait on the small disk,
-// and the bot is left holding the transfer for the tests after it.
-TEST_P(XDCCEndToEndTest, DISABLED_AFullDiskKeepsTheCheckpointAndTheJobSucceedsLater) {
+TEST_P(XDCCEndToEndTest, AFullDiskKeepsTheCheckpointAndTheJobSucceedsLater) {
   constexpr long long kMiB = 1 << 20;
   PELLOMIRA_MOUNT_TMPFS_OR_SKIP(fs, download_dir(), 32 * kMiB);
   const long long reserve = 32 * kMiB / 20;  // the default: 5 % of the file system
@@ -479,27 +522,34 @@ TEST_P(XDCCEndToEndTest, JobsThatCannotBeServedGetTheirCodes) {
   EXPECT_EQ(mismatch["data"], Json({{"dedupe_key", "other-name"},
                                     {"expected", "expected-name.txt"},
                                     {"offered", offered.name}}));
-  StopClient();
-}
 
-// A release whose name carries its CRC-32: checked, and the bot's MD5 too.
-// Disabled: does not pass yet; the real bot run gives "md5" alone where "crc32,md5" is expected.
-TEST_P(XDCCEndToEndTest, DISABLED_ATaggedFileIsVerified) {
-  Pack pack = PackOf(4);
-  EnqueuePack("tagged", 4, pack.name);
+  StopClient();
+
+  // The bot keeps its offer of the first request (about 180 s): asked again for the same pack
+  // it answers "You already requested that pack". That is worth another try later, not a
+  // final failure. Once iroffer has spent its output burst it sends 25 bytes a second, and its
+  // answer waits behind everything queued before it (seen: more than 20 s), so this request waits
+  // as long as a real job would. The bot sends in order: this answer comes before its reminder of
+  // the pending offer, queued 30 s after the offer.
+  setenv("PELLOMIRA_XDCC_OFFER_TIMEOUT_SECONDS", "120", 1);
+  EnqueuePack("pending-again", 3, "03-name with spaces.txt");
   StartClient();
-  ASSERT_TRUE(WaitForJobState("tagged", "succeeded"));
-  Json result = Job("tagged")["completions"].back()["body"]["result"];
-  EXPECT_EQ(JsonString(result["data"], "verified_by"), "crc32,md5");
-  EXPECT_EQ(Sha256Hex(Downloaded(pack.name)), pack.sha256);
+  Json pending = FirstResult("pending-again");
+  EXPECT_EQ(JsonString(pending, "status"), "RETRYABLE_ERROR") << client().Log();
+  EXPECT_EQ(JsonString(pending, "error"), "xdcc_offer_pending");
+  EXPECT_EQ(JsonString(pending["data"], "reason"), "XDCC_OFFER_PENDING");
+  EXPECT_EQ(JsonString(pending["data"], "message"), "** You already requested that pack");
+  EXPECT_EQ(JsonString(pending["data"], "retry_after_hint"), "2m0s");  // the offer timeout
+  EXPECT_EQ(pending["data"].value("retry_after_seconds", 0), 120);
   StopClient();
 }
 
 // The bot serves a changed copy of a tagged release: the file is not published but kept aside,
-// and the next attempt (once the bot has the right bytes again) starts from byte 0.
-// Disabled: does not pass yet; the bot keeps announcing the old file's MD5, so the second attempt
-// fails too.
-TEST_P(XDCCEndToEndTest, DISABLED_AChangedFileIsKeptAsideAndFetchedAgain) {
+// and the next attempt (once the bot has the right bytes again) starts from byte 0. iroffer
+// renews a pack's MD5 only some time after it notices the file's new time, so the second attempt
+// may still hear the MD5 of the changed bytes, or hear none within its wait: the release's tag
+// decides then.
+TEST_P(XDCCEndToEndTest, AChangedFileIsKeptAsideAndFetchedAgain) {
   Pack pack = PackOf(5);
   const std::string on_bot = Packs().dir.Join(Packs().changed_name);
   std::string changed = Packs().changed_original;
@@ -540,16 +590,16 @@ TEST_P(XDCCEndToEndTest, DISABLED_AChangedFileIsKeptAsideAndFetchedAgain) {
 
   ASSERT_TRUE(WaitForJobState("changed", "succeeded"));
   Json second = Job("changed")["completions"].back()["body"]["result"];
-  EXPECT_EQ(JsonString(second["data"], "verified_by"), "crc32,md5");
+  // The tag decides; the bot's MD5 counts too when it is renewed and its notice comes in time.
+  std::string verified_by = JsonString(second["data"], "verified_by");
+  EXPECT_TRUE(verified_by == "crc32" || verified_by == "crc32,md5") << verified_by;
   EXPECT_EQ(Downloaded(pack.name), Packs().changed_original);
   EXPECT_EQ(client().LogCount("DCC resume"), 0) << client().Log();
   StopClient();
 }
 
 // TLS with a pinned key, on both daemons.
-// Disabled: does not pass yet; the job lacks the instruction schema the pinned TLS policy needs
-// (irc_tls_policy_requires_schema_v3).
-TEST_P(XDCCEndToEndTest, DISABLED_OverTLSWithAPinnedKey) {
+TEST_P(XDCCEndToEndTest, OverTLSWithAPinnedKey) {
   Pack pack = PackOf(1);
   EnqueuePack("tls", 1, pack.name, 1, "#open", true);
   StartClient();

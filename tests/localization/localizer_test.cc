@@ -37,8 +37,8 @@ TEST(LocalizerTest, CatalogsHoldSameKeysAndPlaceholders) {
   const auto* de = Catalog("de");
   const auto* en = Catalog("en");
   ASSERT_TRUE(de && en);
-  EXPECT_EQ(de->size(), 396u);
-  EXPECT_EQ(en->size(), 396u);
+  EXPECT_EQ(de->size(), 397u);
+  EXPECT_EQ(en->size(), 397u);
   for (const auto& [key, text] : *en) {
     auto it = de->find(key);
     ASSERT_NE(it, de->end()) << key;
@@ -100,6 +100,8 @@ TEST(UserErrorTest, RulesInOrder) {
       {"context deadline exceeded", en.T("error.connection_timeout")},
       {"xdcc_checksum_mismatch: algorithm=crc32 expected=a1b2c3d4 actual=00000000",
        en.T("error.xdcc_checksum_mismatch")},
+      {"xdcc_checksum_mismatch: algorithm=md5 expected=0 actual=1 repeated=true",
+       en.T("error.xdcc_checksum_mismatch_repeated")},
       {"xdcc_invalid_pack: message=\"** Invalid Pack Number, Try Again\"",
        en.T("error.xdcc_invalid_pack")},
       {"xdcc_offer_pending: retry_after=2m0s message=\"x\"", en.T("error.xdcc_offer_pending")},

@@ -26,6 +26,23 @@ std::optional<std::string> hexAfter(std::string_view text, std::string_view key)
   return std::string(rest.substr(0, 32));
 }
 
+int twoDigits(std::string_view d, size_t at) { return (d[at] - '0') * 10 + (d[at + 1] - '0'); }
+
+bool isYear(std::string_view d, size_t at) {
+  int century = twoDigits(d, at);
+  return century == 19 || century == 20;
+}
+
+bool isMonthDay(int month, int day) { return month >= 1 && month <= 12 && day >= 1 && day <= 31; }
+
+// Eight decimal digits that read as a date: YYYYMMDD, DDMMYYYY or MMDDYYYY.
+bool isDate(std::string_view d) {
+  if (isYear(d, 0) && isMonthDay(twoDigits(d, 4), twoDigits(d, 6))) return true;
+  if (!isYear(d, 4)) return false;
+  return isMonthDay(twoDigits(d, 2), twoDigits(d, 0)) ||
+         isMonthDay(twoDigits(d, 0), twoDigits(d, 2));
+}
+
 }  // namespace
 
 DCCChecksums::DCCChecksums(bool crc32, bool md5) : crc32_on_(crc32) {
@@ -78,7 +95,7 @@ std::optional<std::string> FilenameCRC32Tag(std::string_view name) {
       hex = hex && isHex(c);
       digits_only = digits_only && c >= '0' && c <= '9';
     }
-    if (!hex || digits_only) continue;
+    if (!hex || (digits_only && isDate(body))) continue;
     ++count;
     tag = ToLower(body);
   }

@@ -38,8 +38,9 @@ class DCCChecksums : public DigestSink {
 };
 
 // The CRC-32 tag of a file name: exactly one group of eight hex digits in square brackets or
-// parentheses, lower-cased. None with no tag or more than one. Groups of eight decimal digits
-// are not counted: they are dates ("[20240101]") far more often than checksums.
+// parentheses, lower-cased. None with no tag or more than one. Eight decimal digits that read as
+// a date ("[20240101]", "[01012024]") are not counted; other all-decimal groups are: about one
+// CRC-32 in 43 has no letter.
 std::optional<std::string> FilenameCRC32Tag(std::string_view name);
 
 // The CRC-32 to check: the expected name's tag when both the expected and the offered name

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <filesystem>
 
 #include "base/completed_file.h"
 #include "base/disk_space.h"
@@ -167,7 +168,7 @@ pellomira::Result<DownloadResult> Receiver::Finish() {
   if (::close(fd) != 0) return Errno("close", part_);
   std::string verified_by;
   if (verification_.check) {
-    auto checked = verification_.check();
+    auto checked = verification_.check(hash_.HexDigestSoFar());
     if (!checked.ok()) {
       if (Is(checked.error(), kErrXDCCChecksumMismatch)) KeepCorruptDCCFile(dest_);
       return checked.error();
@@ -241,12 +242,11 @@ pellomira::Result<DownloadResult> ReceiveDCCStream(const Context& ctx, IRCConn& 
                                                    const std::string& dest,
                                                    const std::shared_ptr<Progress>& progress,
                                                    int64_t bytes_per_second, int64_t offset,
-                                                   PartMeta meta,
-                                                   const DCCVerification& verification,
-                                                   Duration idle_limit, const DiskBudget& budget) {
+                                                   PartMeta meta, const DCCStreamOptions& options) {
   std::shared_ptr<Progress> p = progress ? progress : std::make_shared<Progress>();
-  Receiver receiver(ctx, data, dest, p, offset, std::move(meta), verification, budget);
-  return receiver.Run(bytes_per_second, idle_limit);
+  Receiver receiver(ctx, data, dest, p, offset, std::move(meta), options.verification,
+                    options.budget);
+  return receiver.Run(bytes_per_second, options.idle_limit);
 }
 
 namespace {
@@ -300,13 +300,57 @@ void awaitCompletionNotice(XDCCSession& s, BotChecksumAnnouncements& announced, 
   }
 }
 
+// Whether an earlier attempt kept aside a copy of dest with exactly these bytes.
+bool keptAsideBefore(const std::string& dest, const std::string& sha256) {
+  struct stat st;
+  if (::stat(PartPath(dest).c_str(), &st) != 0) return false;
+  const int64_t size = st.st_size;
+  const std::string prefix = BaseName(dest) + ".corrupt-";
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(DirName(dest), ec)) {
+    std::string name = entry.path().filename().string();
+    if (!name.starts_with(prefix) || !entry.is_regular_file(ec)) continue;
+    if (static_cast<int64_t>(entry.file_size(ec)) != size || ec) continue;
+    auto digest = HashDCCPrefix(entry.path().string(), size, nullptr);
+    if (digest.ok() && *digest == sha256) return true;
+  }
+  return false;
+}
+
+// A complete file whose only disagreement is the bot's MD5: trusted on a matching release tag,
+// final when the bot served the same bytes before.
+pellomira::Result<std::string> judgeMD5Mismatch(XDCCSession& s, const Error& err, bool crc_passed,
+                                                const std::string& sha256) {
+  const auto* mismatch = As<XDCCChecksumMismatchError>(err);
+  if (mismatch == nullptr || mismatch->Algorithm != "md5") return err;
+  if (crc_passed) {
+    Logf("DCC bot MD5 is outdated: bot={} announced={} actual={}; the release's CRC-32 matched",
+         s.options->Bot, mismatch->Expected, mismatch->Actual);
+    return std::string("crc32");
+  }
+  if (!keptAsideBefore(s.destination, sha256)) return err;
+  Logf("DCC file failed the bot's MD5 again with the same bytes (sha256={}); not asking again",
+       sha256);
+  XDCCChecksumMismatchError repeated = *mismatch;
+  repeated.Repeated = true;
+  return NewXDCCChecksumMismatchError(std::move(repeated));
+}
+
 // Before the data connection: the rest of the file must fit the budget, else the offer is
-// cancelled with the bot.
+// cancelled with the bot. Bots without XDCC CANCEL (iroffer) hold an offer for minutes and answer
+// every new request of ours with "You already requested that pack" meanwhile; a connection
+// closed at once ends the offer with any bot.
 Error refuseWithoutSpace(XDCCSession& s, const DCCOffer& offer, int64_t offset) {
   Error err = s.options->Budget.Check(DirName(s.destination), offer.Size - offset, offer.Size);
   if (!err) return {};
   Logf("DCC transfer refused: {}", err);
   (void)CancelRejectedXDCCOffer(*s.options, *s.conn);
+  if (!offer.Reverse() && offer.Port >= 1) {
+    Duration timeout =
+        s.options->DCCTimeout > Duration::zero() ? s.options->DCCTimeout : kDefaultDCCTimeout;
+    auto release = IRCConn::Dial(s.ctx, IPText(offer.IP), offer.Port, timeout);
+    if (release.ok()) (*release)->Close();
+  }
   return err;
 }
 
@@ -401,19 +445,23 @@ pellomira::Result<DownloadResult> DCCDownload(XDCCSession& s, const DCCOffer& of
   };
   DCCChecksums sums(crc32.has_value(), kComputeMD5);
   DCCVerification verification{.checksums = &sums};
-  verification.check = [&]() -> pellomira::Result<std::string> {
+  verification.check = [&](const std::string& sha256) -> pellomira::Result<std::string> {
     // The whole file is here: from now on this task reads the IRC connection alone.
     (void)stop_irc_watch_once();
-    if (auto crc_only = CompareDCCChecksums(crc32, std::nullopt, sums); !crc_only.ok()) {
-      return crc_only.error();
-    }
+    auto crc_only = CompareDCCChecksums(crc32, std::nullopt, sums);
+    if (!crc_only.ok()) return crc_only.error();
     if (sums.HasMD5()) awaitCompletionNotice(s, announced, s.bot_md5_wait);
-    return CompareDCCChecksums(crc32, announced.MD5(), sums);
+    auto both = CompareDCCChecksums(crc32, announced.MD5(), sums);
+    if (both.ok()) return both;
+    return judgeMD5Mismatch(s, both.error(), !crc_only->empty(), sha256);
   };
-  Duration idle =
-      s.options->DCCIdleTimeout > Duration::zero() ? s.options->DCCIdleTimeout : kDCCIdleLimit;
+  DCCStreamOptions stream{.verification = std::move(verification),
+                          .idle_limit = s.options->DCCIdleTimeout > Duration::zero()
+                                            ? s.options->DCCIdleTimeout
+                                            : kDCCIdleLimit,
+                          .budget = s.options->Budget};
   auto result = ReceiveDCCStream(s.ctx, **data, s.destination, s.progress, s.bytes_per_second,
-                                 offset, meta, verification, idle, s.options->Budget);
+                                 offset, meta, stream);
   Error watch_err = stop_irc_watch_once();
   stop_watch();
   // The watcher only ends a transfer by closing its connection: its reason is the real one,

@@ -43,8 +43,9 @@ Error NewXDCCOfferPendingError(XDCCBotRefusalError e) {
 }
 
 Error NewXDCCChecksumMismatchError(XDCCChecksumMismatchError e) {
-  std::string text = fmt::format("xdcc_checksum_mismatch: algorithm={} expected={} actual={}",
-                                 e.Algorithm, e.Expected, e.Actual);
+  std::string text =
+      fmt::format("xdcc_checksum_mismatch: algorithm={} expected={} actual={}{}", e.Algorithm,
+                  e.Expected, e.Actual, e.Repeated ? " repeated=true" : "");
   return Error::Typed(std::move(e), std::move(text), kErrXDCCChecksumMismatch);
 }
 

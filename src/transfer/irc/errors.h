@@ -45,6 +45,7 @@ struct XDCCChecksumMismatchError {
   std::string Algorithm;  // "crc32" or "md5"
   std::string Expected;   // lower-case hex
   std::string Actual;
+  bool Repeated = false;  // the bot served these very bytes before: asking again cannot help
 };
 
 // "irc_gline: retry_after=72h0m0s message=\"...\"" or "irc_gline: message=\"...\""; wraps
@@ -61,7 +62,7 @@ Error NewXDCCInvalidPackError(XDCCBotRefusalError e);
 Error NewXDCCRequestDeniedError(XDCCBotRefusalError e);
 // "xdcc_offer_pending: retry_after=2m30s message=\"...\""; wraps kErrXDCCOfferPending.
 Error NewXDCCOfferPendingError(XDCCBotRefusalError e);
-// "xdcc_checksum_mismatch: algorithm=crc32 expected=... actual=..."; wraps
+// "xdcc_checksum_mismatch: algorithm=crc32 expected=... actual=..." (+ " repeated=true"); wraps
 // kErrXDCCChecksumMismatch.
 Error NewXDCCChecksumMismatchError(XDCCChecksumMismatchError e);
 

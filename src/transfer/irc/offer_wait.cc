@@ -1,7 +1,6 @@
 #include "transfer/irc/offer_wait.h"
 
-#include <cctype>
-#include <regex>
+#include <re2/re2.h>
 
 #include "base/clock.h"
 #include "base/log.h"
@@ -56,27 +55,17 @@ bool isQueuedPhrase(std::string_view norm) {
 
 // "... in position 2", "queue position 3": the number after "position"; 0 when there is none.
 int queuePositionIn(std::string_view norm) {
-  size_t at = norm.find("position ");
-  if (at == std::string_view::npos) return 0;
-  std::string_view rest = norm.substr(at + 9);
-  if (rest.starts_with('#')) rest.remove_prefix(1);
-  size_t digits = 0;
-  while (digits < rest.size() && digits < 6 &&
-         std::isdigit(static_cast<unsigned char>(rest[digits]))) {
-    ++digits;
-  }
-  long long position = 0;
-  if (digits == 0 || !ParseInt64(rest.substr(0, digits), position)) return 0;
-  return static_cast<int>(position);
+  static const RE2 kPosition(R"(\bposition\s+#?(\d{1,6})\b)");
+  int position = 0;
+  return RE2::PartialMatch(norm, kPosition, &position) ? position : 0;
 }
 
 bool confirmsRequest(const std::string& text, std::string_view norm, const XDCCOptions& o) {
-  static const std::regex kSendingPack(R"(\bsending\s+you\s+pack\s+#(\d+)\b)",
-                                       std::regex::icase | std::regex::ECMAScript);
-  std::smatch m;
-  if (std::regex_search(text, m, kSendingPack)) {
+  static const RE2 kSendingPack(R"((?i)\bsending\s+you\s+pack\s+#(\d+)\b)");
+  std::string number;
+  if (RE2::PartialMatch(text, kSendingPack, &number)) {
     long long pack = 0;
-    return !isCommandMethod(o) && ParseInt64(m[1].str(), pack) && pack == o.Package;
+    return !isCommandMethod(o) && ParseInt64(number, pack) && pack == o.Package;
   }
   return isCommandMethod(o) && Contains(norm, "sending you") && !o.Filename.empty() &&
          Contains(text, o.Filename);

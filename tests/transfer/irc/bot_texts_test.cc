@@ -100,12 +100,16 @@ TEST(DCCChecksums, FilenameTags) {
       {"Show_-_01_[1080p][A1B2C3D4].mkv", "a1b2c3d4"},  // the name as iroffer offers it
       {"Show - 01 [A1B2C3D4][0000FFFF].mkv", {}},       // two tags: which one?
       {"Show - 01.mkv", {}},
-      {"Show [20240101].mkv", {}},   // a date
-      {"Show [A1B2C3D].mkv", {}},    // seven digits
-      {"Show [A1B2C3D45].mkv", {}},  // nine
-      {"Show [A1B2C3DG].mkv", {}},   // not hex
-      {"Show {A1B2C3D4}.mkv", {}},   // braces are not used for it
-      {"Show [A1B2C3D4).mkv", {}},   // unmatched
+      {"Show [20240101].mkv", {}},               // a date
+      {"Show (31122023).mkv", {}},               // a date, day first
+      {"Show [12312023].mkv", {}},               // a date, month first
+      {"Show - 01 [54135391].mkv", "54135391"},  // a CRC-32 without letters, not a date
+      {"Show [20241301].mkv", "20241301"},       // no month 13
+      {"Show [A1B2C3D].mkv", {}},                // seven digits
+      {"Show [A1B2C3D45].mkv", {}},              // nine
+      {"Show [A1B2C3DG].mkv", {}},               // not hex
+      {"Show {A1B2C3D4}.mkv", {}},               // braces are not used for it
+      {"Show [A1B2C3D4).mkv", {}},               // unmatched
   };
   for (const Case& c : cases) EXPECT_EQ(FilenameCRC32Tag(c.name), c.tag) << c.name;
   EXPECT_EQ(ExpectedCRC32("Show - 01 [A1B2C3D4].mkv", "Show_-_01_[A1B2C3D4].mkv"), "a1b2c3d4");

@@ -215,7 +215,7 @@ TEST_F(DCCReceiveTest, StalledOrNeverClosingSender) {
     testing::LogCapture log;
     auto result = ReceiveDCCStream(Context::Background(), **conn, dest, p, 0, 0,
                                    FreshDCCMeta(options_, offer(sender.port(), payload.size())),
-                                   DCCVerification{}, std::chrono::milliseconds(400));
+                                   {.idle_limit = std::chrono::milliseconds(400)});
     conn->reset();
     released.set_value();
     std::vector<uint32_t> acks = sender.Acks();

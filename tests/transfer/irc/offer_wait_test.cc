@@ -125,6 +125,12 @@ TEST(IRCOfferWait, DeadlineMovesWithWhatTheBotSays) {
                 "at a later time type \"/msg XdccBot xdcc remove\".")},
        {"queued"},
        seconds(900)},
+      {"any letter case; pack #55 is not pack #5",
+       numericOptions(),
+       {fromBot("NOTICE", "** SENDING YOU PACK #55"),
+        fromBot("NOTICE", "** sending  you\tPACK #5")},
+       {"", "accepted"},
+       seconds(180)},
       {"a queued wait is never accepted",
        numericOptions(),
        {fromBot("NOTICE", "queue position 3"), fromBot("NOTICE", "Sending you pack #5")},
@@ -484,6 +490,9 @@ TEST_F(OfferWaitTest, ChecksumsOfTheNameAndTheBot) {
        "** Transfer Completed (0 KB, 0.001 sec, 9.0 KB/sec)", "crc32", "", ""},
       {"no tag, MD5 matches", "file.bin", completed + md5 + ")", "md5", "", ""},
       {"nothing to compare", "file.bin", "", "", "", ""},
+      // The bot's MD5 is a cache of its file; the release's own tag outranks it.
+      {"tag matches, the bot's MD5 is outdated", "Show - 01 [CBF43926].bin",
+       completed + std::string(32, '0') + ")", "crc32", "", ""},
       {"tag differs", "Show - 01 [DEADBEEF].bin", completed + md5 + ")", "", "crc32", "deadbeef"},
       {"MD5 differs", "file.bin", completed + std::string(32, '0') + ")", "", "md5",
        std::string(32, '0')},
@@ -534,6 +543,76 @@ TEST_F(OfferWaitTest, ChecksumsOfTheNameAndTheBot) {
     EXPECT_TRUE(StartsWith(aside[0], "file.bin.corrupt-")) << aside[0];
     EXPECT_EQ(ReadFileOrEmpty(dir + "/" + aside[0]), payload);
   }
+}
+
+// Without a tag, a bot whose MD5 disagrees is asked again; once it served the very same bytes a
+// second time the failure is final instead of fetching the file for ever.
+TEST_F(OfferWaitTest, TheSameBytesFailingTheBotsMD5TwiceAreFinal) {
+  const std::string stale_md5(32, '0');
+  struct Attempt {
+    const char* name;
+    std::string payload;
+    bool repeated;
+  };
+  const Attempt attempts[] = {
+      {"first copy", "123456789", false},
+      {"other bytes", "987654321", false},
+      {"the first bytes again", "123456789", true},
+  };
+  dest_ = dir_.Join("file.bin");
+  for (const Attempt& a : attempts) {
+    SCOPED_TRACE(a.name);
+    std::unique_ptr<ScriptedBot> bot;
+    DCCSender sender(a.payload,
+                     DCCSender::Pause{a.payload.size(), [&] {
+                                        bot->Send(fromBot("NOTICE",
+                                                          "** Transfer Completed (0 KB, "
+                                                          "0.001 sec, 9.0 KB/sec, md5sum: " +
+                                                              stale_md5 + ")"));
+                                        return true;
+                                      }});
+    bot = std::make_unique<ScriptedBot>([&](const std::string& line) {
+      return Contains(line, "XDCC SEND") ? offerLine("file.bin", sender.port(), a.payload.size())
+                                         : std::string();
+    });
+    XDCCOptions options = numericOptions();
+    options.AllowPrivateDCC = true;
+    options.Filename = "file.bin";
+    auto result = run(*bot, options);
+    ASSERT_FALSE(result.ok());
+    const auto* mismatch = As<XDCCChecksumMismatchError>(result.error());
+    ASSERT_NE(mismatch, nullptr) << result.error().message();
+    EXPECT_EQ(mismatch->Algorithm, "md5");
+    EXPECT_EQ(mismatch->Repeated, a.repeated);
+    EXPECT_FALSE(testing::Exists(dest_)) << "never published";
+  }
+  int kept = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir_.Path())) {
+    kept += StartsWith(entry.path().filename().string(), "file.bin.corrupt-") ? 1 : 0;
+  }
+  EXPECT_EQ(kept, 3);
+}
+
+// An offer larger than the free space is refused before any byte: the bot is told with XDCC
+// CANCEL, and since iroffer knows no such command and would hold the offer for minutes, the
+// offer's port is connected and closed at once; nothing is written.
+TEST_F(OfferWaitTest, AnOfferWithoutRoomIsReleasedAtTheBot) {
+  DCCSender sender("abc");
+  constexpr int64_t kHuge = int64_t{1} << 60;
+  ScriptedBot bot([&](const std::string& line) {
+    return Contains(line, "XDCC SEND") ? offerLine("file.bin", sender.port(), kHuge)
+                                       : std::string();
+  });
+  XDCCOptions options = numericOptions();
+  options.AllowPrivateDCC = true;
+  auto result = run(bot, options);
+  ASSERT_FALSE(result.ok());
+  EXPECT_NE(As<InsufficientDiskSpaceError>(result.error()), nullptr) << result.error().message();
+  ASSERT_TRUE(sender.Connected(std::chrono::milliseconds(5000))) << "the offer is still held";
+  EXPECT_TRUE(sender.Acks().empty());
+  const std::vector<std::string> sent = bot.Received();
+  EXPECT_NE(std::find(sent.begin(), sent.end(), "PRIVMSG Bot :XDCC CANCEL"), sent.end());
+  EXPECT_FALSE(testing::Exists(dir_.Join("file.bin.part")));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -45,6 +46,14 @@ class DCCSender {
     if (listener_ >= 0) close(listener_);
   }
   int port() const { return port_; }
+  // Whether a receiver connected (within `wait`).
+  bool Connected(std::chrono::milliseconds wait) const {
+    auto until = std::chrono::steady_clock::now() + wait;
+    while (!connected_ && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return connected_;
+  }
   // Connects to 127.0.0.1:`port` and sends from there.
   void ConnectTo(int port) {
     thread_ = std::thread([this, port] {
@@ -91,6 +100,7 @@ class DCCSender {
     return true;
   }
   void serve(int fd) {
+    connected_ = true;
     size_t pause_at = pause_ ? std::min(pause_->at, payload_.size()) : payload_.size();
     if (sendRange(fd, 0, pause_at) && pause_ && pause_->on_pause()) {
       sendRange(fd, pause_at, payload_.size());
@@ -106,6 +116,7 @@ class DCCSender {
   int port_ = 0;
   std::thread thread_;
   std::string ack_bytes_;
+  std::atomic<bool> connected_ = false;
 };
 
 // The bot's side of the IRC connection: answers each line with the reply (none when empty;
