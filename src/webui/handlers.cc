@@ -243,6 +243,19 @@ void serveArchiveSettings(const Handlers&, const httplib::Request&, httplib::Res
   plain(res, 410, "managed in pellomira portal");
 }
 
+// History rows with the user text beside each error code, which the page shows only as a detail.
+template <typename Item>
+Json rowsWithErrorText(const std::vector<Item>& items, std::string Item::*code,
+                       const localization::Localizer& l) {
+  Json rows = Json::array();
+  for (const Item& it : items) {
+    Json row = it.ToJSON();
+    if (!(it.*code).empty()) row["error_text"] = l.UserError(it.*code);
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
 void serveUpdate(const Handlers& h, const httplib::Request&, httplib::Response& res) {
   auto* cap = dynamic_cast<UpdateStatusProvider*>(h.service);
   if (cap == nullptr) return plain(res, 501, "unavailable");
@@ -254,14 +267,8 @@ void serveHistory(const Handlers& h, const httplib::Request&, httplib::Response&
   if (cap == nullptr) return plain(res, 501, "history unavailable");
   auto items = cap->DownloadHistory(h.ctx, 100);
   if (!items.ok()) return plain(res, 500, "history unavailable");
-  Json arr = Json::array();
-  for (const auto& it : *items) {
-    Json row = it.ToJSON();
-    // The user text beside the code, which the page shows only as a detail.
-    if (!it.LastErrorCode.empty()) row["error_text"] = h.l->UserError(it.LastErrorCode);
-    arr.push_back(std::move(row));
-  }
-  json(res, 200, arr, "application/json; charset=utf-8");
+  json(res, 200, rowsWithErrorText(*items, &journal::DownloadHistoryItem::LastErrorCode, *h.l),
+       "application/json; charset=utf-8");
 }
 
 void serveFinished(const Handlers& h, const httplib::Request& req, httplib::Response& res) {
@@ -301,13 +308,8 @@ void serveArchives(const Handlers& h, const httplib::Request&, httplib::Response
   if (cap == nullptr) return plain(res, 501, "archive history unavailable");
   auto items = cap->ArchiveHistory(h.ctx, 100);
   if (!items.ok()) return plain(res, 500, "archive history unavailable");
-  Json arr = Json::array();
-  for (const auto& it : *items) {
-    Json row = it.ToJSON();
-    if (!it.ErrorCode.empty()) row["error_text"] = h.l->UserError(it.ErrorCode);
-    arr.push_back(std::move(row));
-  }
-  json(res, 200, arr, "application/json; charset=utf-8");
+  json(res, 200, rowsWithErrorText(*items, &archive::Item::ErrorCode, *h.l),
+       "application/json; charset=utf-8");
 }
 
 void serveRetry(const Handlers& h, const httplib::Request& req, httplib::Response& res) {

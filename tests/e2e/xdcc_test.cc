@@ -240,6 +240,18 @@ void CloseBotTransfers() {
 
 class XDCCEndToEndTest : public EndToEndTest, public ::testing::WithParamInterface<Daemon> {
  protected:
+  // The first checkpoint the side file of `part` records within 60 s; 0 when none does.
+  static long long WaitForCheckpoint(const std::string& part) {
+    long long checkpoint = 0;
+    WaitUntil(
+        [&] {
+          auto meta = ParseJson(ReadFileOrEmpty(part + ".meta.json"));
+          if (meta.ok()) checkpoint = (*meta).value("checkpoint_bytes", 0LL);
+          return checkpoint > 0;
+        },
+        60s);
+    return checkpoint;
+  }
   void SetUp() override {
     EndToEndTest::SetUp();
     g_daemon = GetParam();
@@ -367,14 +379,8 @@ TEST_P(XDCCEndToEndTest, AKilledTransferResumesAtItsCheckpoint) {
   EnqueuePack("big", 2, pack.name, 3);
   StartClient();
   // A checkpoint proves the first 4 MiB; kill while the rest is still coming.
-  long long checkpoint = 0;
-  ASSERT_TRUE(WaitUntil(
-      [&] {
-        auto meta = ParseJson(ReadFileOrEmpty(part + ".meta.json"));
-        if (meta.ok()) checkpoint = (*meta).value("checkpoint_bytes", 0LL);
-        return checkpoint > 0;
-      },
-      60s));
+  long long checkpoint = WaitForCheckpoint(part);
+  ASSERT_GT(checkpoint, 0) << "no checkpoint within 60 s";
   client().Signal(SIGKILL);
   client().Wait();
   ASSERT_LT(FileSize(part), pack.size) << "the transfer ended before the kill";
@@ -434,14 +440,8 @@ TEST_P(XDCCEndToEndTest, AFullDiskKeepsTheCheckpointAndTheJobSucceedsLater) {
 
   // Room again; the retried job starts, and the disk fills after its first checkpoint.
   ASSERT_EQ(::unlink((download_dir() + "/filler").c_str()), 0);
-  long long checkpoint = 0;
-  ASSERT_TRUE(WaitUntil(
-      [&] {
-        auto meta = ParseJson(ReadFileOrEmpty(part + ".meta.json"));
-        if (meta.ok()) checkpoint = (*meta).value("checkpoint_bytes", 0LL);
-        return checkpoint > 0;
-      },
-      60s));
+  long long checkpoint = WaitForCheckpoint(part);
+  ASSERT_GT(checkpoint, 0) << "no checkpoint within 60 s";
   fs->Fill("filler", 256 * 1024);
   size_t full_at = 0;
   ASSERT_TRUE(WaitUntil(
