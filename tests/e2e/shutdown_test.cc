@@ -1,9 +1,7 @@
 // The client in web-interface mode stops on SIGTERM within its limits (8 s for the worker, 5 s
 // for the web server) whatever local programs do with the web interface, and a second signal
 // during the stop ends it at once.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -12,25 +10,13 @@
 #include <thread>
 
 #include "client_fixture.h"
+#include "support/raw_socket.h"
 #include "support/scripted_http_server.h"
 
 namespace pellomira::testing {
 namespace {
 
 using namespace std::chrono_literals;
-
-int ConnectLoopback(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 // Whether `sig` sent to the process `pid` waits to be delivered (two of the same kind that wait
 // together arrive as one).
@@ -89,13 +75,12 @@ class ShutdownTest : public EndToEndTest {
   // block one byte every 200 ms.
   void HoldTheWebInterface(int port) {
     const std::string host = "127.0.0.1:" + std::to_string(port);
-    int test = ConnectLoopback(port);
+    int test = ConnectTCP("127.0.0.1", port);
     ASSERT_GE(test, 0);
     fds_.push_back(test);
     std::string post = "POST /api/test HTTP/1.1\r\nHost: " + host + "\r\nOrigin: http://" + host +
                        "\r\nContent-Length: 0\r\n\r\n";
-    ASSERT_EQ(::send(test, post.data(), post.size(), MSG_NOSIGNAL),
-              static_cast<ssize_t>(post.size()));
+    ASSERT_TRUE(SendAll(test, post));
     // The test's own configuration request has reached the job server: the start's update
     // check is another request and must not be taken for it.
     ASSERT_TRUE(WaitUntil([&] {
@@ -103,12 +88,11 @@ class ShutdownTest : public EndToEndTest {
       for (const RecordedRequest& r : silent_->Requests()) config += r.target.ends_with("/config");
       return config >= 2;
     }));
-    int slow = ConnectLoopback(port);
+    int slow = ConnectTCP("127.0.0.1", port);
     ASSERT_GE(slow, 0);
     fds_.push_back(slow);
     std::string head = "GET /api/status HTTP/1.1\r\nHost: " + host + "\r\nX-Slow: ";
-    ASSERT_EQ(::send(slow, head.data(), head.size(), MSG_NOSIGNAL),
-              static_cast<ssize_t>(head.size()));
+    ASSERT_TRUE(SendAll(slow, head));
     trickle_ = std::thread([this, slow] {
       while (!stop_ && ::send(slow, "a", 1, MSG_NOSIGNAL) == 1) std::this_thread::sleep_for(200ms);
     });

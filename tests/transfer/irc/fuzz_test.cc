@@ -244,21 +244,14 @@ class HostileServer {
     int fd = accept(listener_, nullptr, nullptr);
     if (fd < 0) return;
     fd_ = fd;  // closed by the destructor
-    std::string buf;
-    char chunk[4096];
-    for (ssize_t n; (n = read(fd, chunk, sizeof chunk)) > 0;) {
-      buf.append(chunk, static_cast<size_t>(n));
-      for (size_t nl; (nl = buf.find("\r\n")) != std::string::npos;) {
-        std::string line = buf.substr(0, nl);
-        buf.erase(0, nl + 2);
-        if (Chance(2)) {
-          shutdown(fd, SHUT_RDWR);
-          break;
-        }
-        std::string out = Reply(line);
-        if (!out.empty() && send(fd, out.data(), out.size(), MSG_NOSIGNAL) < 0) return;
+    ForEachLine(fd, [this, fd](const std::string& line) {
+      if (Chance(2)) {
+        shutdown(fd, SHUT_RDWR);
+        return false;
       }
-    }
+      std::string out = Reply(line);
+      return out.empty() || send(fd, out.data(), out.size(), MSG_NOSIGNAL) >= 0;
+    });
   }
   std::mt19937 rng_;
   int dcc_port_;

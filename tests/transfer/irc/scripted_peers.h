@@ -23,6 +23,21 @@
 
 namespace pellomira::transfer {
 
+// Hands each CRLF-ended line read from `fd` to `on_line` until the peer closes the connection or
+// `on_line` returns false.
+inline void ForEachLine(int fd, const std::function<bool(const std::string&)>& on_line) {
+  std::string buf;
+  char chunk[4096];
+  for (ssize_t n; (n = read(fd, chunk, sizeof chunk)) > 0;) {
+    buf.append(chunk, static_cast<size_t>(n));
+    for (size_t nl; (nl = buf.find("\r\n")) != std::string::npos;) {
+      std::string line = buf.substr(0, nl);
+      buf.erase(0, nl + 2);
+      if (!on_line(line)) return;
+    }
+  }
+}
+
 // Sends `payload` over one DCC connection, half-closes and collects the 4-byte acknowledgements
 // until the receiver closes. It listens on 127.0.0.1 for the receiver, or, for reverse DCC,
 // connects to the receiver's port (ConnectTo). With a pause, `on_pause` runs once `pause_at`
@@ -158,21 +173,14 @@ class ScriptedBot {
 
  private:
   void serve() {
-    std::string buf;
-    char chunk[4096];
-    for (ssize_t n; (n = read(peer_, chunk, sizeof chunk)) > 0;) {
-      buf.append(chunk, static_cast<size_t>(n));
-      for (size_t nl; (nl = buf.find("\r\n")) != std::string::npos;) {
-        std::string line = buf.substr(0, nl);
-        buf.erase(0, nl + 2);
-        {
-          std::lock_guard lock(mu_);
-          received_.push_back(line);
-        }
-        std::string reply = reply_(line);
-        if (!reply.empty() && !writeLine(reply)) return;
+    ForEachLine(peer_, [this](const std::string& line) {
+      {
+        std::lock_guard lock(mu_);
+        received_.push_back(line);
       }
-    }
+      std::string reply = reply_(line);
+      return reply.empty() || writeLine(reply);
+    });
   }
   bool writeLine(std::string line) {
     line += "\r\n";

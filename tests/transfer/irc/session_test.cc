@@ -18,6 +18,7 @@
 #include "support/temp_dir.h"
 #include "transfer/irc/conn.h"
 #include "transfer/irc/errors.h"
+#include "transfer/irc/scripted_peers.h"
 
 namespace pellomira::transfer {
 namespace {
@@ -49,20 +50,14 @@ class ScriptedIRCServer {
   void Serve() {
     int fd = accept(listener_, nullptr, nullptr);
     if (fd < 0) return;
-    std::string buf;
-    char chunk[4096];
-    for (ssize_t n; (n = read(fd, chunk, sizeof chunk)) > 0;) {
-      buf.append(chunk, static_cast<size_t>(n));
-      for (size_t nl; (nl = buf.find("\r\n")) != std::string::npos;) {
-        std::string line = buf.substr(0, nl);
-        buf.erase(0, nl + 2);
-        received_.push_back(line);
-        for (const std::string& reply : handler_(line)) {
-          std::string data = reply + "\r\n";
-          if (write(fd, data.data(), data.size()) < 0) break;
-        }
+    ForEachLine(fd, [this, fd](const std::string& line) {
+      received_.push_back(line);
+      for (const std::string& reply : handler_(line)) {
+        std::string data = reply + "\r\n";
+        if (write(fd, data.data(), data.size()) < 0) break;
       }
-    }
+      return true;
+    });
     close(fd);
   }
   Handler handler_;
