@@ -67,6 +67,17 @@ time_curl() {
   awk -v a="$t1" -v b="$t0" 'BEGIN { printf "%.6f\n", a - b }'
 }
 
+# warm_up URL: one untimed download to nowhere before the timed rounds. The first transfer of a
+# freshly generated file was up to twice as slow as the later ones, whichever program made it.
+warm_up() { curl -fsS -o /dev/null "$1"; }
+
+# settle: flushes every file and then waits SETTLE seconds (default 5), so that a timed run does
+# not pay for the writes of the run before it (a virtual disk's host goes on writing after sync).
+settle() {
+  sync
+  sleep "${SETTLE:-5}"
+}
+
 # The middle value of the arguments (the mean of the two middle ones for an even count).
 median() {
   printf '%s\n' "$@" | sort -g |

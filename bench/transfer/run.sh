@@ -45,6 +45,7 @@ want=$(sha256_of "$big")
 start_nginx "$work/www" "$work/nginx"
 port=$nginx_port
 url=http://127.0.0.1:$port/big.bin
+warm_up "$url"
 
 time_pellomira() {
   local t0 t1
@@ -64,7 +65,7 @@ for i in $(seq "$rounds"); do
     *) order="n p c" ;;
   esac
   for what in $order; do
-    sync
+    settle
     case $what in
       p) p=$(time_pellomira) ;;
       c) c=$(time_curl "$url" "$work/out/c.bin" 1) ;;

@@ -38,6 +38,7 @@ want=$(sha256_of "$work/www/big.bin")
 start_nginx "$work/www" "$work/nginx"
 pids+=("$nginx_pid")
 file_url=http://127.0.0.1:$nginx_port/big.bin
+warm_up "$file_url"
 
 "$server" --listen 127.0.0.1:0 --auto-approve >"$work/js.out" 2>"$work/js.err" &
 pids+=($!)
@@ -101,7 +102,7 @@ for r in $(seq "$rounds"); do
   order=(p s c)
   case $((r % 3)) in 2) order=(s c p) ;; 0) order=(c p s) ;; esac
   for what in "${order[@]}"; do
-    sync
+    settle
     case $what in
       p) read -r t[p] lease hwm < <(time_pellomira "bench-$r") ;;
       s) t[s]=$(time_curl "$file_url" "$work/out/c.bin" 1) ;;

@@ -23,8 +23,9 @@
 namespace pellomira::transfer {
 namespace {
 
-// The body is handed on in pieces of at most this size, each one paced and counted; as many
-// pieces may wait for the hash (4 MiB). The network layer delivers up to 256 KiB at a time.
+// The body is gathered into pieces of this size before each is written and hashed (the network
+// layer hands over 16 KiB at a time, and a write and a wake-up per 16 KiB cost more than the
+// copy); as many pieces may wait for the hash (4 MiB).
 constexpr size_t kCopyBufferSize = 256 * 1024;
 constexpr size_t kRingPieces = 16;
 // Written bytes are pushed to the disk in the background whenever this many are not yet, so the
@@ -85,6 +86,7 @@ class Download {
   Error HashPrefix(int fd, int64_t n);
   void StartProgress(int64_t total);
   Error OnBody(std::string_view chunk);
+  Error CommitPiece();
   DownloadOutcome HandleStatus();
   DownloadOutcome Handle416();
   DownloadOutcome Finish();
@@ -116,6 +118,8 @@ class Download {
   int64_t copied_ = 0;
   Sha256 digest_;  // of every byte in the partial file; the pipeline's while it runs
   std::unique_ptr<ReceivePipeline> pipeline_;
+  std::span<char> piece_;  // the pipeline's buffer being filled; its first `filled_` bytes are body
+  size_t filled_ = 0;
   std::optional<CountingWriter> counter_;
   std::optional<RateLimitedReader> limiter_;
 };
@@ -280,16 +284,28 @@ Error Download::OnBody(std::string_view chunk) {
       if (room <= 0) return kErrIncompletePartialResponse;
       n = std::min(n, static_cast<size_t>(room));
     }
-    std::span<char> piece = pipeline_->Buffer();
-    n = std::min(n, piece.size());
-    std::copy_n(chunk.data(), n, piece.data());
-    if (Error err = pipeline_->Commit(n)) return err;
+    if (piece_.empty()) piece_ = pipeline_->Buffer();
+    n = std::min(n, piece_.size() - filled_);
+    std::copy_n(chunk.data(), n, piece_.data() + filled_);
+    filled_ += n;
+    // A paced download writes every piece: it is not short of time, and a slow one would
+    // otherwise hold its bytes in memory for long.
+    if (filled_ == piece_.size() || limiter_) {
+      if (Error err = CommitPiece()) return err;
+    }
     if (limiter_) limiter_->Consume(n);
     (void)counter_->Write(chunk.substr(0, n));
     copied_ += static_cast<int64_t>(n);
     chunk.remove_prefix(n);
   }
   return {};
+}
+
+Error Download::CommitPiece() {
+  size_t n = filled_;
+  piece_ = {};
+  filled_ = 0;
+  return n > 0 ? pipeline_->Commit(n) : Error{};
 }
 
 DownloadOutcome Download::HandleStatus() {
@@ -328,6 +344,8 @@ DownloadOutcome Download::Handle416() {
 
 DownloadOutcome Download::Fail(Error err) {
   if (pipeline_) {
+    // Received bytes are worth keeping for a resume (after a failed write there are none).
+    (void)CommitPiece();
     pipeline_->Stop();
     // Bytes whose flush failed may never reach the disk: a resume must not trust them.
     if (pipeline_->FlushFailed() && ::ftruncate(fd_, pipeline_->Durable()) != 0) {
@@ -344,6 +362,7 @@ DownloadOutcome Download::Fail(Error err) {
 }
 
 DownloadOutcome Download::Finish() {
+  if (Error err = CommitPiece()) return Fail(err);
   Error flushed = pipeline_->Finish();
   if (flushed) return Fail(flushed);
   struct stat st;

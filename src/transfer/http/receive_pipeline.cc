@@ -3,10 +3,19 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 
 #include "base/files.h"
 
 namespace pellomira::transfer {
+namespace {
+
+// Waking a thread costs more than hashing a read here, so the hasher is woken once a quarter of
+// the ring waits for it, and the receive once a quarter is free again. A slow transfer is
+// still hashed within this time, so checkpoints keep up with it.
+constexpr auto kHashLatency = std::chrono::milliseconds(100);
+
+}  // namespace
 
 ReceivePipeline::ReceivePipeline(int fd, std::string path, Sha256& hash, int64_t offset,
                                  PipelineOptions options)
@@ -16,6 +25,7 @@ ReceivePipeline::ReceivePipeline(int fd, std::string path, Sha256& hash, int64_t
       options_(std::move(options)),
       ring_(std::make_unique<char[]>(options_.slots * options_.slot_bytes)),
       lengths_(std::make_unique<size_t[]>(options_.slots)),
+      wake_batch_(std::max<size_t>(1, options_.slots / 4)),
       written_(offset),
       durable_(offset),
       flush_asked_(offset),
@@ -29,7 +39,9 @@ ReceivePipeline::~ReceivePipeline() { StopThreads(); }
 
 std::span<char> ReceivePipeline::Buffer() {
   std::unique_lock lock(mu_);
-  drained_.wait(lock, [this] { return head_ - tail_ < options_.slots; });
+  if (head_ - tail_ == options_.slots) {
+    drained_.wait(lock, [this] { return head_ - tail_ + wake_batch_ <= options_.slots; });
+  }
   return {ring_.get() + (head_ % options_.slots) * options_.slot_bytes, options_.slot_bytes};
 }
 
@@ -39,14 +51,16 @@ Error ReceivePipeline::Commit(size_t n) {
   committed_ += static_cast<int64_t>(n);
   bool wake_flusher = options_.flush_every > 0 && committed_ - flush_asked_ >= options_.flush_every;
   Error failure;
+  bool wake_hasher;
   {
     std::lock_guard lock(mu_);
     lengths_[head_ % options_.slots] = n;
     ++head_;
     written_ = committed_;
     failure = failure_;
+    wake_hasher = head_ - tail_ >= wake_batch_;
   }
-  filled_.notify_one();
+  if (wake_hasher) filled_.notify_one();
   if (wake_flusher) {
     flush_asked_ = committed_;
     wanted_.notify_one();
@@ -58,8 +72,12 @@ void ReceivePipeline::HashLoop() {
   int64_t last_mark = hashed_;
   std::unique_lock lock(mu_);
   for (;;) {
-    filled_.wait(lock, [this] { return tail_ < head_ || stopping_; });
-    if (tail_ == head_) break;
+    if (tail_ == head_) {
+      if (stopping_) break;
+      filled_.wait_for(lock, kHashLatency,
+                       [this] { return head_ - tail_ >= wake_batch_ || stopping_; });
+      continue;
+    }
     size_t n = lengths_[tail_ % options_.slots];
     const char* data = ring_.get() + (tail_ % options_.slots) * options_.slot_bytes;
     lock.unlock();
@@ -78,7 +96,7 @@ void ReceivePipeline::HashLoop() {
       pending_ = std::move(mark);
       wanted_.notify_one();
     }
-    drained_.notify_one();
+    if (head_ - tail_ + wake_batch_ == options_.slots) drained_.notify_one();
   }
   hashed_all_ = true;
   wanted_.notify_one();

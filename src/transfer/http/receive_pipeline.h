@@ -94,6 +94,7 @@ class ReceivePipeline {
   const PipelineOptions options_;
   std::unique_ptr<char[]> ring_;
   std::unique_ptr<size_t[]> lengths_;
+  const size_t wake_batch_;  // reads that wake the hasher, and free slots that wake the receive
 
   std::mutex mu_;
   std::condition_variable filled_;   // the hasher waits for reads
