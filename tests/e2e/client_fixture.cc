@@ -120,6 +120,10 @@ Json EndToEndTest::Job(const std::string& job_id) const {
   return Admin("GET", "/admin/jobs/" + job_id).body;
 }
 
+Json EndToEndTest::LastResult(const std::string& job_id) const {
+  return Job(job_id)["completions"].back()["body"]["result"];
+}
+
 ::testing::AssertionResult EndToEndTest::WaitForJobState(const std::string& job_id,
                                                          const std::string& state) {
   std::string last;

@@ -65,6 +65,8 @@ class EndToEndTest : public ::testing::Test {
   // Queues a job; returns its id.
   std::string Enqueue(const Json& description);
   Json Job(const std::string& job_id) const;
+  // The result of the job's newest completion report.
+  Json LastResult(const std::string& job_id) const;
   // Waits for the job to reach `state`; fails the test on timeout.
   ::testing::AssertionResult WaitForJobState(const std::string& job_id, const std::string& state);
 

@@ -320,7 +320,7 @@ TEST_P(XDCCEndToEndTest, APackIsDownloadedByteIdentical) {
   EnqueuePack("small", 1, pack.name);
   StartClient();
   ASSERT_TRUE(WaitForJobState("small", "succeeded"));
-  Json result = Job("small")["completions"].back()["body"]["result"];
+  Json result = LastResult("small");
   EXPECT_EQ(JsonString(result, "status"), "SUCCESS");
   EXPECT_EQ(result["data"]["bytes"], pack.size);
   EXPECT_EQ(JsonString(result["data"], "file_path"), download_dir() + "/" + pack.name);
@@ -348,7 +348,7 @@ TEST_P(XDCCEndToEndTest, ATaggedFileIsVerified) {
   EnqueuePack("tagged", 4, pack.name);
   StartClient();
   ASSERT_TRUE(WaitForJobState("tagged", "succeeded"));
-  Json result = Job("tagged")["completions"].back()["body"]["result"];
+  Json result = LastResult("tagged");
   EXPECT_EQ(JsonString(result["data"], "verified_by"), "crc32,md5");
   EXPECT_EQ(Sha256Hex(Downloaded(pack.name)), pack.sha256);
   StopClient();
@@ -406,7 +406,7 @@ TEST_P(XDCCEndToEndTest, AKilledTransferResumesAtItsCheckpoint) {
     size_seen = size_seen || beat["body"]["progress"].value("bytes_total", 0LL) == pack.size;
   }
   EXPECT_TRUE(size_seen) << WriteJson(job["heartbeats"]);
-  Json result = Job("big")["completions"].back()["body"]["result"];
+  Json result = LastResult("big");
   EXPECT_EQ(JsonString(result, "status"), "SUCCESS");
   EXPECT_EQ(result["data"]["bytes"], pack.size);
   // The name's CRC-32 covers the whole file, the prefix of the killed run included.
@@ -589,7 +589,7 @@ TEST_P(XDCCEndToEndTest, AChangedFileIsKeptAsideAndFetchedAgain) {
   EXPECT_EQ(Downloaded(aside[0]), changed);
 
   ASSERT_TRUE(WaitForJobState("changed", "succeeded"));
-  Json second = Job("changed")["completions"].back()["body"]["result"];
+  Json second = LastResult("changed");
   // The tag decides; the bot's MD5 counts too when it is renewed and its notice comes in time.
   std::string verified_by = JsonString(second["data"], "verified_by");
   EXPECT_TRUE(verified_by == "crc32" || verified_by == "crc32,md5") << verified_by;
