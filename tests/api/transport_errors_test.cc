@@ -14,6 +14,7 @@
 
 #include "api/client.h"
 #include "localization/localizer.h"
+#include "support/http_listen.h"
 #include "support/ports.h"
 
 namespace pellomira::api {
@@ -30,9 +31,7 @@ class SilentServer {
       cv_.wait(lock, [this] { return stop_; });
     });
     port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    // stop() before the loop runs would be lost and the join would hang.
-    while (!server_.is_running()) std::this_thread::yield();
+    thread_ = testing::ListenInBackground(server_);
   }
   ~SilentServer() {
     {

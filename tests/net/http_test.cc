@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "buildinfo/buildinfo.h"
+#include "support/http_listen.h"
 #include "support/ports.h"
 #include "support/temp_dir.h"
 
@@ -54,7 +55,7 @@ class HttpTest : public ::testing::Test {
       });
     });
     port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    thread_ = testing::ListenInBackground(server_);
   }
   void TearDown() override {
     {
@@ -228,7 +229,7 @@ TEST(HttpErrorsTest, UntrustedCertificateKeepsItsAcronym) {
     res.set_content("x", "text/plain");
   });
   int port = server.bind_to_any_port("127.0.0.1");
-  std::thread thread([&server] { server.listen_after_bind(); });
+  std::thread thread = testing::ListenInBackground(server);
   const std::string url = "https://127.0.0.1:" + std::to_string(port) + "/f";
   auto res = Do(Context::Background(), {.url = url, .timeout = 20s});
   server.stop();

@@ -24,6 +24,7 @@
 
 #include "net/address.h"
 #include "net/http.h"
+#include "support/http_listen.h"
 
 namespace pellomira::net {
 namespace {
@@ -117,7 +118,7 @@ class Servers {
         failure_ = "cannot listen on " + ip;
         return;
       }
-      s->thread = std::thread([raw] { raw->http.listen_after_bind(); });
+      s->thread = testing::ListenInBackground(raw->http);
       servers_[name] = std::move(s);
     }
   }

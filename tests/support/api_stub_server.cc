@@ -1,5 +1,7 @@
 #include "support/api_stub_server.h"
 
+#include "support/http_listen.h"
+
 namespace pellomira::testing {
 
 ApiStubServer::ApiStubServer() {
@@ -17,9 +19,7 @@ ApiStubServer::ApiStubServer() {
   server_.Get(".*", handler);
   server_.Post(".*", handler);
   port_ = server_.bind_to_any_port("127.0.0.1");
-  thread_ = std::thread([this] { server_.listen_after_bind(); });
-  // stop() before the loop runs would be lost and the join would hang.
-  while (!server_.is_running()) std::this_thread::yield();
+  thread_ = ListenInBackground(server_);
 }
 
 ApiStubServer::~ApiStubServer() {

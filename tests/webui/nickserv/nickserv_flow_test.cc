@@ -16,6 +16,7 @@
 #include "base/strings.h"
 #include "support/failing_random.h"
 #include "support/fake_clock.h"
+#include "support/http_listen.h"
 #include "support/irc_testbed.h"
 #include "support/log_capture.h"
 #include "support/raw_socket.h"
@@ -176,7 +177,7 @@ class FlowServer {
     http_.Post(".*", h);
     http_.Get(".*", h);
     port_ = http_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { http_.listen_after_bind(); });
+    thread_ = testing::ListenInBackground(http_);
   }
   ~FlowServer() {
     http_.stop();
